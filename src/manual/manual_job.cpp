@@ -1,0 +1,3 @@
+#include "manual/manual_job.h"
+
+int RunManualJob(UpdateJob*) { return 0; }

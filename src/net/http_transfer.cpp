@@ -1,0 +1,187 @@
+#include "net/http_transfer.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "app/progress.h"
+#include "app/update_job.h"
+#include "text/utf.h"
+
+CHttpTransfer* g_logTransfer = nullptr;
+
+namespace {
+
+constexpr const char* kUserAgent = "jov-updater/1.0";
+
+// A stalled server must not hold the tool for ever; a slow link must still
+// be able to deliver a large file, so there is no overall limit.
+std::atomic<long> g_connectTimeoutSeconds{30};
+std::atomic<long> g_lowSpeedTimeSeconds{60};
+
+void InitialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+namespace http_transfer_testing {
+void SetStallLimits(long connectTimeoutSeconds, long lowSpeedTimeSeconds) {
+  g_connectTimeoutSeconds = connectTimeoutSeconds;
+  g_lowSpeedTimeSeconds = lowSpeedTimeSeconds;
+}
+}  // namespace http_transfer_testing
+
+CHttpTransfer::CHttpTransfer() {
+  InitialiseCurlOnce();
+  handle = curl_easy_init();
+  if (handle == nullptr) return;
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpTransfer::OnWrite);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, g_connectTimeoutSeconds.load());
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTimeSeconds.load());
+}
+
+CHttpTransfer::~CHttpTransfer() {
+  if (formFirst_ != nullptr) curl_formfree(formFirst_);
+  if (handle != nullptr) curl_easy_cleanup(handle);
+  std::free(response);
+}
+
+void CHttpTransfer::AddParameter(std::u16string_view text) {
+  if (!params.empty()) params += u'&';
+  params += text;
+}
+
+int CHttpTransfer::AddFormPart(const char* name, CURLformoption kind, const char* value) {
+  CHttpTransfer* target = g_logTransfer;
+  if (target == nullptr) return CURL_FORMADD_NULL;
+  return curl_formadd(&target->formFirst_, &target->formLast_, CURLFORM_COPYNAME, name, kind, value,
+                      CURLFORM_END);
+}
+
+void CHttpTransfer::SetUrl(std::u16string_view url) {
+  const std::string utf8 = Utf16ToUtf8(url);
+  SetUrlUtf8(utf8.c_str());
+}
+
+void CHttpTransfer::SetUrlUtf8(const char* url) {
+  const std::size_t length = std::strlen(url);
+  // A cut URL would reach another address: refuse it at Perform instead.
+  urlTooLong_ = length >= kUrlBufferSize;
+  if (urlTooLong_) {
+    urlBuffer_[0] = '\0';
+  } else {
+    std::memcpy(urlBuffer_, url, length + 1);
+  }
+  curl_easy_setopt(handle, CURLOPT_URL, urlBuffer_);
+}
+
+CURLcode CHttpTransfer::Perform() {
+  CURLcode result = CURLE_OK;
+  const bool formPending = formFirst_ != nullptr;
+
+  if (handle == nullptr) {
+    result = CURLE_BAD_FUNCTION_ARGUMENT;
+  } else if (urlTooLong_) {
+    result = CURLE_URL_MALFORMAT;
+  } else if (!params.empty()) {
+    const std::string body = Utf16ToUtf8(params);
+    if (body.size() >= kPostBufferSize) {
+      result = CURLE_BAD_FUNCTION_ARGUMENT;  // never send a cut request
+    } else {
+      std::memcpy(postBuffer_, body.c_str(), body.size() + 1);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, postBuffer_);
+    }
+  } else if (formPending) {
+    curl_easy_setopt(handle, CURLOPT_HTTPPOST, formFirst_);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+
+  ResetResponse();
+  if (result == CURLE_OK) result = curl_easy_perform(handle);
+
+  if (formPending) {
+    // Detach the form from the handle before it is freed.
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPPOST, static_cast<curl_httppost*>(nullptr));
+    curl_formfree(formFirst_);
+    formFirst_ = nullptr;
+    formLast_ = nullptr;
+  }
+  return result;
+}
+
+void CHttpTransfer::ResetResponse() {
+  std::free(response);
+  response = nullptr;
+  responseLength = 0;
+  responseCapacity_ = 0;
+}
+
+void CHttpTransfer::EnableProgress() {
+  curl_easy_setopt(handle, CURLOPT_PROGRESSFUNCTION, &CHttpTransfer::OnProgress);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
+void CHttpTransfer::SetProgressRecord(const void* record) {
+  curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, record);
+}
+
+long CHttpTransfer::ResponseStatus() const {
+  long status = 0;
+  if (handle != nullptr) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::size_t CHttpTransfer::OnWrite(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* self = static_cast<CHttpTransfer*>(target);
+  const std::size_t n = size * count;
+  if (n == 0) return 0;
+  const std::size_t held = static_cast<std::size_t>(self->responseLength);
+  // The length must stay a 32-bit count; a larger reply ends the transfer.
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - held) return 0;
+  const std::size_t needed = held + n + 1;
+  if (needed > self->responseCapacity_) {
+    // Grow geometrically so that a large reply is not copied once per chunk.
+    std::size_t capacity = self->responseCapacity_ < 4096 ? 4096 : self->responseCapacity_;
+    while (capacity < needed) capacity *= 2;
+    char* grown = static_cast<char*>(std::realloc(self->response, capacity));
+    if (grown == nullptr) {
+      capacity = needed;
+      grown = static_cast<char*>(std::realloc(self->response, capacity));
+      if (grown == nullptr) return 0;  // the old block stays intact; the transfer fails
+    }
+    self->response = grown;
+    self->responseCapacity_ = capacity;
+  }
+  std::memcpy(self->response + held, data, n);
+  self->responseLength = static_cast<std::int32_t>(held + n);
+  self->response[held + n] = '\0';
+  return n;
+}
+
+int CHttpTransfer::OnProgress(void* clientData, double downloadTotal, double downloadNow, double, double) {
+  const auto toKiB = [](double bytes) {
+    if (!(bytes >= 0)) return std::int32_t{0};
+    if (bytes >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+      return static_cast<std::int32_t>(std::numeric_limits<std::int32_t>::max() / 1024);
+    }
+    return static_cast<std::int32_t>(static_cast<std::int32_t>(bytes) / 1024);
+  };
+  g_progressTotal = toKiB(downloadTotal);
+  g_progressDone = toKiB(downloadNow);
+  if (clientData != nullptr) {
+    const auto* job = static_cast<const UpdateJob*>(clientData);
+    platform::PostWindowMessage(job->window, WM_JOB_PROGRESS, 0, 0);
+  }
+  return 0;
+}

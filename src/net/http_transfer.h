@@ -1,0 +1,78 @@
+// CHttpTransfer: the program's only HTTP client. One object is one libcurl
+// easy handle with its reply buffer, its parameter text and a pending
+// multipart form; one object is one cookie-carrying conversation with the
+// server. Requests are synchronous.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr std::size_t kUrlBufferSize = 500;
+inline constexpr std::size_t kPostBufferSize = 8192;
+
+class CHttpTransfer {
+ public:
+  CHttpTransfer();
+  ~CHttpTransfer();
+  CHttpTransfer(const CHttpTransfer&) = delete;
+  CHttpTransfer& operator=(const CHttpTransfer&) = delete;
+
+  // Appends `text` to the parameter text, after an "&" unless it is empty.
+  // Nothing is escaped: values from outside are encoded by the caller.
+  void AddParameter(std::u16string_view text);
+
+  // Adds a part to the pending form of the object g_logTransfer designates.
+  // `kind` is CURLFORM_FILE (value: path of the file to send) or
+  // CURLFORM_COPYCONTENTS (value: the part's text). Returns libcurl's form
+  // result, or CURL_FORMADD_NULL when g_logTransfer designates nothing.
+  static int AddFormPart(const char* name, CURLformoption kind, const char* value);
+
+  void SetUrl(std::u16string_view url);
+  void SetUrlUtf8(const char* url);
+
+  // Sends the request: a POST of the parameter text when there is one, else
+  // a multipart POST of the pending form, else a GET. Blocks until the
+  // whole reply is in `response`. Returns libcurl's result, 0 on success;
+  // an HTTP error status is no failure.
+  CURLcode Perform();
+
+  void ResetResponse();
+
+  // Progress reports through OnProgress; `record` must begin with the
+  // main window's handle (an UpdateJob).
+  void EnableProgress();
+  void SetProgressRecord(const void* record);
+
+  // HTTP status of the last completed reply, 0 when there was none.
+  long ResponseStatus() const;
+
+  static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* target);
+  static int OnProgress(void* clientData, double downloadTotal, double downloadNow, double uploadTotal,
+                        double uploadNow);
+
+  CURL* handle = nullptr;
+  char* response = nullptr;         // reply body followed by a NUL, or none
+  std::int32_t responseLength = 0;  // body bytes, the NUL not counted
+  std::u16string params;            // "name=value" items joined by "&"
+
+ private:
+  std::size_t responseCapacity_ = 0;
+  char urlBuffer_[kUrlBufferSize] = {};
+  char postBuffer_[kPostBufferSize] = {};
+  bool urlTooLong_ = false;
+  curl_httppost* formFirst_ = nullptr;
+  curl_httppost* formLast_ = nullptr;
+};
+
+// The transfer through which the log upload sends, and on whose pending
+// form AddFormPart builds. Set by the update worker before the upload.
+extern CHttpTransfer* g_logTransfer;
+
+namespace http_transfer_testing {
+// Shortens the stall limits so that tests of a silent server end quickly.
+void SetStallLimits(long connectTimeoutSeconds, long lowSpeedTimeSeconds);
+}  // namespace http_transfer_testing

@@ -1,0 +1,106 @@
+#include "text/ui_text.h"
+
+#include "platform/ui_language.h"
+
+namespace {
+
+// Texts the user sees, by text ID. Trailing spaces and "\r\n" belong to the
+// texts; a few stay English in the Japanese table.
+const UiTextEntry kJapaneseTexts[] = {
+    {1, u"%s  ｱｯﾌﾟﾃﾞｰﾄ"},
+    {2, u"終了"},
+    {3, u"アップデートチェック"},
+    {4, u"診断ソフトダウンロード:"},
+    {5, u"本体シリアルNO"},
+    {6, u"パスワード"},
+    {7, u"アップデート案内"},
+    {9, u"取扱説明書"},
+    {39, u"IDとパスワードを確認してください。"},
+    {40, u"サーバーに接続しています... \r\n"},
+    {41, u"サーバーからの応答がありません。"},
+    {42, u"再試行してください。"},
+    {49, u"本体とカードが一致しません。"},
+    {50, u"現在のソフトは最新です。"},
+    {52, u"Downloading client udate... \r\n"},
+    {53, u"Error downloading data"},
+    {54, u"Memory Error"},
+    {55, u"ダウンロード失敗 (1)"},
+    {56, u"ダウンロード失敗 (2)"},
+    {57, u"ダウンロード失敗 (3)"},
+    {58, u"SDカードに書込みできません。 (%d)"},
+    {59, u" - %d bytes OK\r\n"},
+    {60, u"Update failed"},
+    {62, u"アップデート完了"},
+    {63, u"ダウンロードソフト: "},
+    {65, u"取扱説明書ダウンロード..."},
+    {66, u"File cannot be saved"},
+    {0, u""},
+};
+
+const UiTextEntry kEnglishTexts[] = {
+    {1, u"%s software update"},
+    {2, u"Exit"},
+    {3, u"Start update"},
+    {4, u"Status"},
+    {5, u"Serial number"},
+    {6, u"Password"},
+    {7, u"Receive update news"},
+    {9, u"Download user manual"},
+    {39, u"Need User ID and Password"},
+    {40, u"Connecting to server.. \r\n"},
+    {41, u"Cannot connect to server"},
+    {42, u"Invalid Response from server"},
+    {49, u"Incorrect serial number or password"},
+    {50, u"Your software is up to date. No update is required at this time"},
+    {52, u"Downloading client udate... \r\n"},
+    {53, u"Error downloading data"},
+    {54, u"Memory Error"},
+    {55, u"Download cannot be completed (1)"},
+    {56, u"Download cannot be completed (2)"},
+    {57, u"Download cannot be completed (3)"},
+    {58, u"Cannot create file (%d)"},
+    {59, u" - %d bytes OK\r\n"},
+    {60, u"Update failed"},
+    {62, u"Update complete"},
+    {63, u"Downloading file: "},
+    {65, u"Downloading user manual..."},
+    {66, u"File cannot be saved"},
+    {0, u""},
+};
+
+}  // namespace
+
+const UiTextEntry* g_uiTexts = kEnglishTexts;
+
+const CaptionEntry MainWindowCaptions[] = {
+    {1, kTextExit},
+    {1000, kTextStartUpdate},
+    {1030, kTextStatus},
+    {1031, kTextSerialNumber},
+    {1032, kTextPassword},
+    {1006, kTextReceiveNews},
+    {1010, kTextDownloadManual},
+    {0, 0},
+};
+
+void SelectUiLanguageFor(std::uint16_t languageId) {
+  g_uiTexts = languageId == platform::kLangJapanese ? kJapaneseTexts : kEnglishTexts;
+}
+
+void SelectUiLanguage() { SelectUiLanguageFor(platform::UserDefaultUiLanguage()); }
+
+const char16_t* GetUiText(std::int32_t textId) {
+  const UiTextEntry* entry = g_uiTexts;
+  for (; entry->id != 0; ++entry) {
+    if (entry->id == textId) return entry->text;
+  }
+  return entry->text;  // the end entry's empty text
+}
+
+void ApplyCaptions(platform::DialogControls& window, const CaptionEntry* table) {
+  for (const CaptionEntry* entry = table; entry->textId != 0; ++entry) {
+    if (window.HasControl(entry->controlId)) {
+      window.SetControlText(entry->controlId, GetUiText(entry->textId));
+    }
+  }
+}

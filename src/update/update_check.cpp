@@ -1,0 +1,47 @@
+#include "update/update_check.h"
+
+#include "app/job_message.h"
+#include "app/progress.h"
+#include "app/update_job.h"
+#include "net/http_transfer.h"
+#include "net/server_requests.h"
+#include "update/download_loop.h"
+#include "update/self_update.h"
+
+int RunUpdateJob(UpdateJob* job) {
+  CHttpTransfer mainTransfer;    // the update check, the log upload and every download
+  CHttpTransfer clientTransfer;  // a new client only; carries no cookie of the check
+
+  if (job->serial.empty() || job->password.empty()) {
+    ShowJobMessage(*job, kTextNeedLogin, MB_OK);
+    return 0;
+  }
+
+  g_progressDone = 0;
+  g_statusText = GetUiText(kTextConnecting);
+  ReportProgress(job);
+
+  mainTransfer.AddParameter(UpdateCheckParameters(job->serial, job->password, job->notify != 0, job->batch != 0));
+  mainTransfer.SetUrl(ServerUrlWide(kPathUpdateCheck));
+  if (mainTransfer.Perform() != CURLE_OK) {
+    ShowJobMessage(*job, kTextCannotConnect, MB_OK);
+    return 0;
+  }
+  if (mainTransfer.responseLength < 2) {
+    ShowJobMessage(*job, kTextInvalidResponse, MB_OK);
+    return 0;
+  }
+
+  switch (mainTransfer.response[0]) {
+    case 'C':
+      return RunClientUpdate(*job, mainTransfer, clientTransfer);
+    case 'I':
+      ShowJobMessage(*job, kTextLoginRefused, MB_OK);
+      return 0;
+    case 'L':
+      return RunListUpdate(*job, mainTransfer);
+    default:
+      ShowJobMessage(*job, kTextInvalidResponse, MB_ICONWARNING);
+      return 0;
+  }
+}
