@@ -1,0 +1,113 @@
+// jov-update-server: the reference update server of the JOV-R update tool.
+// See `jov-update-server help` for its command line.
+
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/accounts.h"
+#include "server/command_line.h"
+#include "server/update_server.h"
+
+namespace {
+
+// One line from standard input, without echo when it is a terminal.
+bool ReadPassword(const std::string& serial, std::string& password) {
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  termios saved {};
+  if (terminal) {
+    std::fprintf(stderr, "Password for %s: ", serial.c_str());
+    std::fflush(stderr);
+    if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+  }
+  const bool got = static_cast<bool>(std::getline(std::cin, password));
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return got || !password.empty();
+}
+
+int AddAccount(const jov_server::CommandLine& commandLine) {
+  std::string password;
+  if (!ReadPassword(commandLine.serial, password)) {
+    std::fprintf(stderr, "jov-update-server: no password on standard input\n");
+    return 1;
+  }
+  std::string error;
+  if (!jov_server::SetAccountPassword(commandLine.settings.accounts, commandLine.serial, password, error)) {
+    std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "jov-update-server: account %s saved in %s\n", commandLine.serial.c_str(),
+               commandLine.settings.accounts.c_str());
+  return 0;
+}
+
+int Serve(const jov_server::CommandLine& commandLine) {
+  // SIGINT and SIGTERM are taken by one thread that stops the server; every
+  // other thread inherits the blocked mask. A peer that goes away must not
+  // end the process.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  jov_server::UpdateServer server(commandLine.settings);
+  std::string error;
+  if (!server.Start(error)) {
+    std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::thread([&server, stopSignals] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.Stop();
+  }).detach();
+
+  // The one line scripts wait for.
+  std::printf("%d\n", server.Port());
+  std::fflush(stdout);
+  if (!server.Run()) {
+    std::fprintf(stderr, "jov-update-server: serving stopped on an error\n");
+    return 1;
+  }
+  std::fprintf(stderr, "jov-update-server: stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  jov_server::CommandLine commandLine;
+  std::string error;
+  if (!jov_server::ParseCommandLine(args, commandLine, error)) {
+    std::fprintf(stderr, "jov-update-server: %s\n\n%s", error.c_str(), jov_server::UsageText().c_str());
+    return 2;
+  }
+  switch (commandLine.command) {
+    case jov_server::Command::kHelp:
+      std::fputs(jov_server::UsageText().c_str(), stdout);
+      return 0;
+    case jov_server::Command::kAddAccount:
+      return AddAccount(commandLine);
+    case jov_server::Command::kServe:
+      return Serve(commandLine);
+  }
+  return 2;
+}

@@ -1,0 +1,123 @@
+#include "server/update_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "server/handlers.h"
+#include "server/request_log.h"
+
+namespace jov_server {
+
+namespace {
+
+bool CheckReadableFile(const char* option, const std::filesystem::path& path, std::string& error) {
+  std::error_code ec;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || !std::filesystem::is_regular_file(path, ec)) {
+    error = std::string(option) + " " + path.string() + ": not a readable file";
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules rules)
+    : settings(serverSettings),
+      catalog(serverSettings.catalog, std::move(rules)),
+      accounts(serverSettings.accounts),
+      sessions(serverSettings.sessionIdle),
+      logStore(serverSettings.logs) {}
+
+UpdateServer::UpdateServer(ServerSettings settings) : settings_(std::move(settings)) {}
+
+UpdateServer::~UpdateServer() { Stop(); }
+
+bool UpdateServer::Start(std::string& error) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(settings_.catalog, ec)) {
+    error = "--catalog " + settings_.catalog.string() + ": not a folder";
+    return false;
+  }
+  ManifestRules rules;
+  if (settings_.rules && !ManifestRules::Load(*settings_.rules, rules, error)) return false;
+  if (settings_.client && !CheckReadableFile("--client", *settings_.client, error)) return false;
+  if (settings_.manual && !CheckReadableFile("--manual", *settings_.manual, error)) return false;
+  std::filesystem::create_directories(settings_.logs, ec);
+  if (ec || access(settings_.logs.c_str(), W_OK | X_OK) != 0) {
+    error = "--logs " + settings_.logs.string() + ": not a folder the server can write in";
+    return false;
+  }
+
+  context_ = std::make_unique<ServerContext>(settings_, std::move(rules));
+  if (!context_->accounts.Load(error)) return false;
+  if (context_->accounts.Count() == 0) LogMessage("no account yet: add one with add-account");
+
+  // A list the tool would refuse as a whole is not served at all.
+  const CatalogScan scan = context_->catalog.Scan();
+  if (!scan.problems.empty()) {
+    error = "the catalog " + settings_.catalog.string() + " holds files that cannot be published:";
+    for (const std::string& problem : scan.problems) error += "\n  " + problem;
+    return false;
+  }
+  if (scan.entries.empty()) {
+    error = "the catalog " + settings_.catalog.string() + " holds no file; the tool refuses an empty update list";
+    return false;
+  }
+  if (scan.entries.size() > kMaxListEntries) {
+    error = "the catalog holds " + std::to_string(scan.entries.size()) + " files; one list carries at most " +
+            std::to_string(kMaxListEntries);
+    return false;
+  }
+
+  InstallHandlers(http_, *context_);
+  http_.set_logger(LogRequest);
+  http_.set_payload_max_length(static_cast<std::size_t>(settings_.maxUpload) + kMaxFormBody);
+
+  int port = -1;
+  if (settings_.port == 0) {
+    port = http_.bind_to_any_port(settings_.listen);
+  } else if (http_.bind_to_port(settings_.listen, settings_.port)) {
+    port = settings_.port;
+  }
+  if (port <= 0) {
+    error = "cannot listen on " + settings_.listen + " port " + std::to_string(settings_.port) + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  context_->port = port;
+  LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() +
+             ", " + std::to_string(context_->accounts.Count()) + " accounts; listening on " + settings_.listen +
+             " port " + std::to_string(port));
+  return true;
+}
+
+bool UpdateServer::Run() {
+  running_ = true;
+  if (stopRequested_ || !context_) {
+    finished_ = true;
+    return true;
+  }
+  const bool ok = http_.listen_after_bind();
+  finished_ = true;
+  return ok;
+}
+
+void UpdateServer::Stop() {
+  stopRequested_ = true;
+  // Run may be about to start listening; stopping takes effect only once
+  // it does.
+  while (running_ && !finished_) {
+    http_.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace jov_server
