@@ -47,7 +47,12 @@ long long ReadSome(int fd, unsigned char* buffer, std::size_t size) {
 }
 int CloseFile(int fd) { return _close(fd); }
 #else
-int OpenForDigest(const char* utf8Path) { return open(utf8Path, O_RDONLY | O_CLOEXEC); }
+int OpenForDigest(const char* utf8Path) {
+  const int fd = open(utf8Path, O_RDONLY | O_CLOEXEC);
+  // Cards are slow; ask for generous read-ahead. Only a hint.
+  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
 long long ReadSome(int fd, unsigned char* buffer, std::size_t size) {
   ssize_t n;
   do {
