@@ -1,0 +1,61 @@
+// File and folder operations of the platform: the current directory, full
+// path names, folder listings, deleting files and removing folders. Paths
+// are wide texts; on Linux they are UTF-8 underneath.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The current directory as a full path, as GetCurrentDirectoryW into a
+// buffer of `capacity` wide characters (NUL included). False, and `path`
+// untouched, when it cannot be read or does not fit: a cut path would name
+// another folder.
+bool CurrentFolder(std::size_t capacity, std::u16string* path);
+
+// Makes `path` the current directory. False when it is no folder.
+bool ChangeFolder(std::u16string_view path);
+
+// Full path of `name` taken relative to the current directory, as
+// GetFullPathNameW: no file needs to exist. False when the current
+// directory cannot be read or the result does not fit `capacity`.
+bool FullPathOf(std::u16string_view name, std::size_t capacity, std::u16string* path);
+
+struct FolderEntry {
+  std::u16string name;
+  bool isDirectory = false;     // a real folder, never a link to one
+  bool isSymbolicLink = false;  // a link, whatever it points at
+};
+
+// The entries of the current directory whose names match `pattern`, in the
+// order the system returns them, "." and ".." included. "*" and "*.*" match
+// every name, as on Windows. False when the listing cannot be started.
+bool ListCurrentFolder(std::u16string_view pattern, std::vector<FolderEntry>* entries);
+
+// Deletes the file `path` (a link itself, never its target). False on failure.
+bool DeleteFileAt(std::u16string_view path);
+
+// Removes the empty folder `path`. False on failure.
+bool RemoveFolder(std::u16string_view path);
+
+// Renames the file `from` to `to`, replacing a file of that name in one
+// step: a reader sees either the old or the new file. False on failure.
+bool MoveFileReplacing(std::u16string_view from, std::u16string_view to);
+
+// Writes what `file` holds in its buffers onto the medium, so that a
+// rename that follows cannot leave an empty file after a power loss.
+bool FlushToDisk(std::FILE* file);
+
+}  // namespace platform
+
+namespace file_system_testing {
+// Makes every later deletion or folder removal whose last path component
+// is `name` fail, as a write-protected or busy file would on a card.
+void FailRemovalOf(std::u16string name);
+// Lets every deletion and removal go ahead again.
+void ClearRemovalFailures();
+}  // namespace file_system_testing

@@ -1,0 +1,293 @@
+#include "logupload/log_upload.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/http_transfer.h"
+#include "net/server_requests.h"
+#include "platform/file_system.h"
+#include "support/temp_card.h"
+#include "support/test_server.h"
+
+using testing_support::RecordedRequest;
+using testing_support::TestServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSetDir = "/script/logsetdir.php";
+constexpr const char* kUpload = "/script/logupload.php";
+
+// Names of a folder's entries in the order the system lists them, which is
+// the order the walk must follow.
+std::vector<std::string> ListingOrder(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// The requests a clean walk of `folder` makes, in order: "dir=<value>" for
+// each announcement, "up:<name>" for each upload.
+void ExpectedWalk(const fs::path& folder, const std::string& value, std::vector<std::string>* out) {
+  if (!value.empty()) {
+    // Form-encoded: the test's folder names hold only "/" and " " to escape.
+    std::string encoded;
+    for (const char c : value) encoded += c == '/' ? "%2F" : c == ' ' ? "%20" : std::string(1, c);
+    out->push_back("dir=" + encoded);
+  }
+  for (const std::string& name : ListingOrder(folder)) {
+    if (fs::is_directory(fs::symlink_status(folder / name))) {
+      ExpectedWalk(folder / name, value.empty() ? name : value + "/" + name, out);
+    } else {
+      out->push_back("up:" + name);
+    }
+  }
+}
+
+class LogUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::PointRequestsAt(server_);
+    server_.On(kSetDir, TestServer::Reply("ok"));
+    server_.On(kUpload, TestServer::Reply("ok"));
+    g_logTransfer = &transfer_;
+    g_logUploadFailed = 0;
+    file_system_testing::ClearRemovalFailures();
+  }
+
+  void TearDown() override {
+    g_logTransfer = nullptr;
+    file_system_testing::ClearRemovalFailures();
+  }
+
+  fs::path Logs() const { return card_.Root() / "logs"; }
+
+  void Walk() {
+    const fs::path before = fs::current_path();
+    UploadLogFolder(Logs().u16string(), u"*.*");
+    EXPECT_EQ(fs::current_path(), before);
+  }
+
+  // The walk's requests as "dir=..." and "up:<name>"; every upload is also
+  // checked to carry the file's bytes under its name.
+  std::vector<std::string> Sent(const std::map<std::string, std::string>& contents = {}) const {
+    std::vector<std::string> sent;
+    for (const RecordedRequest& request : server_.Requests()) {
+      if (request.path == kSetDir) {
+        sent.push_back(request.body);
+      } else if (request.path == kUpload) {
+        EXPECT_TRUE(request.body.empty());
+        if (request.parts.size() != 2u) {
+          ADD_FAILURE() << "upload with " << request.parts.size() << " parts";
+          continue;
+        }
+        EXPECT_EQ(request.parts[0].name, "file");
+        EXPECT_EQ(request.parts[1].name, "name");
+        EXPECT_EQ(request.parts[1].content, request.parts[0].filename);
+        const auto known = contents.find(request.parts[0].filename);
+        if (known != contents.end()) {
+          EXPECT_EQ(request.parts[0].content, known->second);
+        }
+        sent.push_back("up:" + request.parts[0].filename);
+      } else {
+        sent.push_back("other:" + request.path);
+      }
+    }
+    return sent;
+  }
+
+  testing_support::TempCard card_;
+  TestServer server_;
+  CHttpTransfer transfer_;
+};
+
+TEST_F(LogUploadTest, TwoFilesAreSentInTheUpdateConversationAndRemoved) {
+  server_.On("/login", [](const RecordedRequest&, httplib::Response& response) {
+    response.set_header("Set-Cookie", "session=s1; Path=/");
+    response.set_content("L", "text/plain");
+  });
+  transfer_.SetUrlUtf8((server_.Base() + "/login").c_str());
+  ASSERT_EQ(transfer_.Perform(), CURLE_OK);
+  server_.ClearRequests();
+
+  card_.Write("logs/a.log", "first log\n");
+  card_.Write("logs/.hidden", std::string("\0\x01\xff binary", 10));
+  std::vector<std::string> expected;
+  ExpectedWalk(Logs(), "", &expected);
+  Walk();
+
+  EXPECT_EQ(Sent({{"a.log", "first log\n"}, {".hidden", std::string("\0\x01\xff binary", 10)}}), expected);
+  EXPECT_EQ(expected.size(), 2u);  // no announcement of the log folder itself
+  for (const RecordedRequest& request : server_.Requests()) EXPECT_EQ(request.cookie, "session=s1");
+  EXPECT_FALSE(fs::exists(Logs()));
+  EXPECT_EQ(g_logUploadFailed, 0);
+}
+
+TEST_F(LogUploadTest, EmptyOrMissingLogFolder) {
+  fs::create_directory(Logs());
+  Walk();
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(fs::exists(Logs()));
+  EXPECT_EQ(g_logUploadFailed, 0);
+
+  Walk();  // no log folder on the card at all
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(g_logUploadFailed, 0);
+}
+
+TEST_F(LogUploadTest, SubfoldersAreAnnouncedOnceBeforeTheirFiles) {
+  card_.Write("logs/early.log", "e");
+  card_.Write("logs/A/a1.log", "a1");
+  card_.Write("logs/A/B c/b1.log", "b1");
+  card_.Write("logs/A/B c/b2.log", "b2");
+  card_.Write("logs/A/a2.log", "a2");
+  // Make sure the listing returns at least one file after the subfolder A,
+  // whatever order this file system lists in.
+  const auto fileAfterA = [&] {
+    const auto names = ListingOrder(Logs());
+    const auto a = std::find(names.begin(), names.end(), "A");
+    return a != names.end() && a + 1 != names.end();
+  };
+  for (int i = 0; i < 64 && !fileAfterA(); ++i) card_.Write("logs/late" + std::to_string(i) + ".log", "l");
+  ASSERT_TRUE(fileAfterA());
+
+  std::vector<std::string> expected;
+  ExpectedWalk(Logs(), "", &expected);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), "dir=A"), 1);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), "dir=A%2FB%20c"), 1);
+  Walk();
+
+  EXPECT_EQ(Sent({{"a1.log", "a1"}, {"b1.log", "b1"}, {"b2.log", "b2"}}), expected);
+  EXPECT_FALSE(fs::exists(Logs()));
+  EXPECT_EQ(g_logUploadFailed, 0);
+}
+
+TEST_F(LogUploadTest, FailedAnnouncementChangesNothingElse) {
+  server_.On(kSetDir, TestServer::Reply("broken", 500));
+  card_.Write("logs/A/a.log", "a");
+  Walk();
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"dir=A", "up:a.log"}));
+  EXPECT_FALSE(fs::exists(Logs()));
+  EXPECT_EQ(g_logUploadFailed, 0);
+}
+
+// From the first upload the server did not take, every file is still sent
+// but stays on the card, and no folder is removed.
+TEST_F(LogUploadTest, UploadNotTakenKeepsThatFileAndEveryLaterOne) {
+  for (const int status : {500, 404}) {
+    SCOPED_TRACE(status);
+    server_.ClearRequests();
+    g_logUploadFailed = 0;
+    int uploads = 0;
+    server_.On(kUpload, [&uploads, status](const RecordedRequest&, httplib::Response& response) {
+      response.status = ++uploads == 2 ? status : 200;
+      response.set_content("<html>error</html>", "text/html");
+    });
+    card_.Write("logs/one.log", "1");
+    card_.Write("logs/two.log", "2");
+    card_.Write("logs/three.log", "3");
+    const auto order = ListingOrder(Logs());
+    Walk();
+
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"up:" + order[0], "up:" + order[1], "up:" + order[2]}));
+    EXPECT_FALSE(fs::exists(Logs() / order[0]));
+    EXPECT_TRUE(fs::exists(Logs() / order[1]));
+    EXPECT_TRUE(fs::exists(Logs() / order[2]));
+    EXPECT_EQ(g_logUploadFailed, 1);
+    fs::remove_all(Logs());
+  }
+}
+
+TEST_F(LogUploadTest, NoConnectionOrNoTransferKeepsEverything) {
+  card_.Write("logs/a.log", "a");
+  card_.Write("logs/A/b.log", "b");
+
+  server_requests_testing::SetServerBase(testing_support::UnusedLocalBase());
+  Walk();
+  EXPECT_EQ(g_logUploadFailed, 1);
+  EXPECT_TRUE(fs::exists(Logs() / "a.log"));
+  EXPECT_TRUE(fs::exists(Logs() / "A" / "b.log"));
+
+  testing_support::PointRequestsAt(server_);
+  g_logTransfer = nullptr;
+  g_logUploadFailed = 0;
+  Walk();
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(g_logUploadFailed, 1);
+  EXPECT_TRUE(fs::exists(Logs() / "a.log"));
+  EXPECT_TRUE(fs::exists(Logs() / "A" / "b.log"));
+}
+
+// A file or folder that cannot be removed (write-protected on the card)
+// stops every later deletion and removal; the files are still sent.
+TEST_F(LogUploadTest, FailedDeletionOrRemovalStopsLaterDeletions) {
+  struct Case {
+    const char* failing;  // name whose deletion or removal fails
+    bool failingIsFolder;
+  };
+  for (const Case& c : {Case{"protected.log", false}, Case{"A", true}}) {
+    SCOPED_TRACE(c.failing);
+    server_.ClearRequests();
+    g_logUploadFailed = 0;
+    file_system_testing::ClearRemovalFailures();
+    card_.Write("logs/protected.log", "p");
+    card_.Write("logs/A/inner.log", "i");
+    for (int i = 0; i < 4; ++i) card_.Write("logs/f" + std::to_string(i) + ".log", "f");
+    file_system_testing::FailRemovalOf(fs::path(c.failing).u16string());
+
+    // What the listing returns before the failure is gone, the rest stays.
+    const auto order = ListingOrder(Logs());
+    const auto position = [&order](const std::string& name) {
+      return std::find(order.begin(), order.end(), name) - order.begin();
+    };
+    const auto failingAt = position(c.failing);
+    std::vector<std::string> expected;
+    ExpectedWalk(Logs(), "", &expected);
+    Walk();
+
+    EXPECT_EQ(Sent(), expected);
+    EXPECT_EQ(g_logUploadFailed, 1);
+    EXPECT_TRUE(fs::exists(Logs()));
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(order.size()); ++i) {
+      EXPECT_EQ(fs::exists(Logs() / order[i]), i >= failingAt) << order[i];
+    }
+    // A's file went before A's own removal failed, or stays when A comes
+    // after the failed deletion.
+    EXPECT_EQ(fs::exists(Logs() / "A" / "inner.log"), !c.failingIsFolder && failingAt < position("A"));
+    fs::remove_all(Logs());
+  }
+}
+
+TEST_F(LogUploadTest, SymbolicLinksAreNeitherFollowedSentNorDeleted) {
+  card_.Write("outside/secret.txt", "keep me");
+  card_.Write("outside.txt", "keep me too");
+  card_.Write("logs/a.log", "a");
+  fs::create_directory_symlink(card_.Root() / "outside", Logs() / "linked");
+  fs::create_symlink(card_.Root() / "outside.txt", Logs() / "linked.txt");
+  Walk();
+
+  for (const std::string& sent : Sent()) {
+    EXPECT_EQ(sent.find("secret"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("linked"), std::string::npos) << sent;
+  }
+  EXPECT_EQ(card_.Read("outside/secret.txt"), "keep me");
+  EXPECT_EQ(card_.Read("outside.txt"), "keep me too");
+  EXPECT_TRUE(fs::is_symlink(Logs() / "linked"));
+  EXPECT_TRUE(fs::is_symlink(Logs() / "linked.txt"));
+  EXPECT_EQ(g_logUploadFailed, 1);
+}
+
+TEST(LogFolderTest, LogsNextToTheExecutableOrFixedFallback) {
+  EXPECT_EQ(LogFolderFor(u"/media/card/jov-r"), u"/media/card/logs");
+  EXPECT_EQ(LogFolderFor(u"/jov-r"), u"/logs");
+  EXPECT_EQ(LogFolderFor(u"jov-r"), u"logs");
+  EXPECT_EQ(LogFolderFor(u""), u"logs_2");
+  EXPECT_EQ(LogFolderFor(nullptr), u"logs_2");
+}
+
+}  // namespace
