@@ -29,6 +29,13 @@ void ReplyText(httplib::Response& response, int status, const std::string& text)
   response.set_content(text, "text/plain; charset=utf-8");
 }
 
+// A refusal before the request's body was read: the connection must not
+// carry another request, whose start would be read from that body.
+void RefuseUnread(httplib::Response& response, int status, const std::string& text) {
+  ReplyText(response, status, text);
+  response.set_header("Connection", "close");
+}
+
 // A serial number as it may appear in the log: bounded, whatever was sent.
 std::string SerialForLog(const std::string& serial) {
   return "serial=" + (serial.size() > 64 ? serial.substr(0, 64) + "..." : serial);
@@ -299,7 +306,8 @@ void HandleManualQuery(ServerContext& context, const httplib::Request& request, 
 void HandleFileDownload(const std::optional<std::filesystem::path>& configured, const char* contentType,
                         const httplib::Request& request, httplib::Response& response) {
   const std::string requested = request.matches.size() > 1 ? request.matches[1].str() : std::string();
-  if (!configured || requested != UrlName(configured->filename().string())) {
+  // httplib hands over the path decoded.
+  if (!configured || requested != configured->filename().string()) {
     ReplyText(response, 404, "not found");
     return;
   }
@@ -311,6 +319,27 @@ void HandleFileDownload(const std::optional<std::filesystem::path>& configured, 
     return;
   }
   StreamFile(response, std::move(file), static_cast<std::uint64_t>(info.st_size), "", contentType);
+}
+
+bool RefusedBeforeBody(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
+  const std::uint64_t length = request.get_header_value<std::uint64_t>("Content-Length");
+  if (request.path == kPathLogUpload) {
+    std::string id;
+    if (!RequireSession(context, request, response, id)) {
+      response.set_header("Connection", "close");
+      return true;
+    }
+    if (length > context.settings.maxUpload + kMaxFormBody) {
+      RefuseUnread(response, 413, "the log is larger than this server accepts");
+      NoteRequest(request, "upload too large");
+      return true;
+    }
+  } else if (length > kMaxFormBody || request.is_multipart_form_data()) {
+    RefuseUnread(response, 413, "request body too large");
+    NoteRequest(request, "body too large");
+    return true;
+  }
+  return false;
 }
 
 // httplib routes are regular expressions; the paths' dots are literal.
@@ -340,23 +369,15 @@ void InstallHandlers(httplib::Server& http, ServerContext& context) {
   });
 
   // Bodies are bounded before they are read: a log upload by the upload
-  // limit (and only within a session), everything else by a few KiB.
+  // limit (and only within a session), everything else by a few KiB. A
+  // client that waits for "100 Continue" gets the refusal instead and sends
+  // no body at all.
   http.set_pre_routing_handler([c](const httplib::Request& request, httplib::Response& response) {
-    const std::uint64_t length = request.get_header_value<std::uint64_t>("Content-Length");
-    if (request.path == kPathLogUpload) {
-      std::string id;
-      if (!RequireSession(*c, request, response, id)) return httplib::Server::HandlerResponse::Handled;
-      if (length > c->settings.maxUpload + kMaxFormBody) {
-        ReplyText(response, 413, "the log is larger than this server accepts");
-        NoteRequest(request, "upload too large");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    } else if (length > kMaxFormBody || request.is_multipart_form_data()) {
-      ReplyText(response, 413, "request body too large");
-      NoteRequest(request, "body too large");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return RefusedBeforeBody(*c, request, response) ? httplib::Server::HandlerResponse::Handled
+                                                    : httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_expect_100_continue_handler([c](const httplib::Request& request, httplib::Response& response) {
+    return RefusedBeforeBody(*c, request, response) ? response.status : 100;
   });
 }
 

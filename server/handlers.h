@@ -18,7 +18,7 @@ inline constexpr const char* kPathClientFiles = "/files/client/";
 inline constexpr const char* kPathManualFiles = "/files/manual/";
 
 // Largest body of a request other than a log upload.
-inline constexpr std::size_t kMaxFormBody = 16 * 1024;
+inline constexpr std::size_t kMaxFormBody = 8 * 1024;
 
 void InstallHandlers(httplib::Server& http, ServerContext& context);
 

@@ -1,0 +1,166 @@
+// Logins, sessions and the addresses the server hands out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "server_fixture.h"
+
+using namespace server_testing;
+
+namespace {
+
+double SecondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ServerSessionTest, WrongPasswordAndUnknownSerialGetTheSameRefusal) {
+  ServedCatalog served({{"a.txt", "a"}});
+  const std::string base = served.server->Base();
+  struct Case {
+    const char* what;
+    std::u16string serial, password;
+  };
+  const Case cases[] = {
+      {"wrong password", u"JOV-000123", u"s3cret"},
+      {"unknown serial", u"JOV-999999", kPassword},
+      {"traversal as serial", u"../JOV-000123", kPassword},
+      {"empty login", u"", u""},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CHttpTransfer transfer;
+    const Reply reply = Post(transfer, base + kPathUpdateCheck, LoginParameters(c.serial, c.password));
+    ASSERT_GE(reply.body.size(), 2u);
+    EXPECT_EQ(reply.body[0], 'I');
+    if (first.empty()) first = reply.body;
+    EXPECT_EQ(reply.body, first);
+    // No session came with the refusal.
+    EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(0)).status, 403);
+  }
+
+  // An unknown serial costs the same hash verification as a wrong password:
+  // the answer time does not tell which serial numbers exist.
+  std::vector<double> known;
+  std::vector<double> unknown;
+  for (int i = 0; i < 3; ++i) {
+    CHttpTransfer transfer;
+    known.push_back(SecondsOf([&] { Post(transfer, base + kPathUpdateCheck, LoginParameters(u"JOV-000123", u"x")); }));
+    unknown.push_back(SecondsOf([&] { Post(transfer, base + kPathUpdateCheck, LoginParameters(u"JOV-4", u"x")); }));
+  }
+  std::sort(known.begin(), known.end());
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_GT(unknown[1], known[1] / 4) << "known " << known[1] << " s, unknown " << unknown[1] << " s";
+}
+
+TEST(ServerSessionTest, RequestsWithoutASessionAreRefused) {
+  ServedCatalog served({{"a.txt", "secret content"}});
+  const std::string base = served.server->Base();
+  const std::filesystem::path log = served.folder.Root() / "device.log";
+  testing_support::WriteFileBytes(log, "log");
+
+  CHttpTransfer stranger;
+  const Reply download = Post(stranger, base + kPathGetFile, GetFileParameters(0));
+  EXPECT_EQ(download.status, 403);
+  EXPECT_EQ(download.body.find("secret"), std::string::npos);
+  EXPECT_EQ(Post(stranger, base + kPathLogSetDir, LogFolderParameters(u"A")).status, 403);
+  EXPECT_EQ(Upload(stranger, base + kPathLogUpload, log, "device.log").status, 403);
+  // The refused upload's unread body does not spoil the next request.
+  EXPECT_EQ(Post(stranger, base + kPathGetFile, GetFileParameters(0)).status, 403);
+
+  // A made-up session id is no session either.
+  curl_easy_setopt(stranger.handle, CURLOPT_COOKIE, "JOVSESSION=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  EXPECT_EQ(Post(stranger, base + kPathGetFile, GetFileParameters(0)).status, 403);
+  EXPECT_FALSE(std::filesystem::exists(served.folder.Logs() / kSerial));
+}
+
+TEST(ServerSessionTest, SessionCarriesTheUpdateUntilItsEndRequest) {
+  ServedCatalog served({{"a.txt", "alpha"}});
+  const std::string base = served.server->Base();
+  CHttpTransfer transfer;
+  const Reply list = Post(transfer, base + kPathUpdateCheck, LoginParameters());
+  ASSERT_EQ(list.body.substr(0, 1), "L");
+
+  // The cookie is HttpOnly and carries at least 128 random bits.
+  struct curl_slist* cookies = nullptr;
+  curl_easy_getinfo(transfer.handle, CURLINFO_COOKIELIST, &cookies);
+  ASSERT_NE(cookies, nullptr);
+  const std::string line = cookies->data;
+  curl_slist_free_all(cookies);
+  EXPECT_EQ(line.rfind("#HttpOnly_", 0), 0u) << line;
+  const std::string value = line.substr(line.rfind('\t') + 1);
+  EXPECT_GE(value.size(), 32u);
+
+  EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(0)).body, "BFalpha");
+  EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(-1)).status, 200);
+  // The end request ended it, whatever the client does with its cookie.
+  curl_easy_setopt(transfer.handle, CURLOPT_COOKIE, ("JOVSESSION=" + value).c_str());
+  EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(0)).status, 403);
+}
+
+TEST(ServerSessionTest, IdleSessionExpires) {
+  ServedCatalog served({{"a.txt", "alpha"}}, [](jov_server::ServerSettings& s) { s.sessionIdle = std::chrono::seconds(60); });
+  const std::string base = served.server->Base();
+  CHttpTransfer transfer;
+  ASSERT_EQ(Post(transfer, base + kPathUpdateCheck, LoginParameters()).body.substr(0, 1), "L");
+  served.server->Server().Context().sessions.AdvanceClockForTesting(std::chrono::seconds(50));
+  EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(0)).body, "BFalpha");  // use restarts the clock
+  served.server->Server().Context().sessions.AdvanceClockForTesting(std::chrono::seconds(61));
+  EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(0)).status, 403);
+}
+
+TEST(ServerSessionTest, NewerClientAndManualAreHandedOutByAddress) {
+  const std::string client = std::string("\x7f" "ELF new client", 15) + std::string(70000, '\x01');
+  const std::string manual = "%PDF-1.4 manual";
+  ServedCatalog served({{"a.txt", "alpha"}}, [&](jov_server::ServerSettings& s) {
+    const std::filesystem::path root = s.catalog.parent_path();
+    testing_support::WriteFileBytes(root / "jov-r.exe", client);
+    testing_support::WriteFileBytes(root / "JOV-R manual.pdf", manual);
+    s.client = root / "jov-r.exe";
+    s.clientVersion = 304;
+    s.manual = root / "JOV-R manual.pdf";
+  });
+  const std::string base = served.server->Base();
+
+  // Version 303 asks: the announcement, whose address starts at offset 15.
+  CHttpTransfer transfer;
+  const Reply announcement = Post(transfer, base + kPathUpdateCheck, LoginParameters());
+  ASSERT_GE(announcement.body.size(), 22u);
+  EXPECT_EQ(announcement.body.substr(0, 22), "Client Update: http://");
+  const std::string clientAddress = announcement.body.substr(15);
+  EXPECT_LE(clientAddress.size(), 499u);
+  CHttpTransfer clientDownload;  // no cookies, as the tool fetches it
+  EXPECT_EQ(Get(clientDownload, clientAddress).body, client);
+
+  // A client as new as the offered one gets the list.
+  EXPECT_EQ(Post(transfer, base + kPathUpdateCheck, u"serial=JOV-000123&pwd=" + FormEncode(kPassword) + u"&clientversion=304")
+                .body.substr(0, 1),
+            "L");
+
+  // The manual: refused without the right password, else its address.
+  CHttpTransfer query;
+  EXPECT_EQ(Post(query, base + kPathManual, ManualQueryParameters(u"JOV-000123", u"wrong")).body.substr(0, 1), "I");
+  const Reply where = Post(query, base + kPathManual, ManualQueryParameters(u"JOV-000123", kPassword));
+  ASSERT_EQ(where.body.rfind("PDF AT: http://", 0), 0u) << where.body;
+  const std::string manualAddress = where.body.substr(8);
+  EXPECT_EQ(manualAddress.substr(manualAddress.rfind('/') + 1), "JOV-R%20manual.pdf");
+  CHttpTransfer manualDownload;
+  EXPECT_EQ(Get(manualDownload, manualAddress).body, manual);
+}
+
+TEST(ServerSessionTest, PublicBaseNamesTheAddresses) {
+  ServedCatalog served({{"a.txt", "alpha"}}, [&](jov_server::ServerSettings& s) {
+    testing_support::WriteFileBytes(s.catalog.parent_path() / "m.pdf", "%PDF");
+    s.manual = s.catalog.parent_path() / "m.pdf";
+    s.publicBase = "http://updates.example:8081/jov";
+  });
+  CHttpTransfer query;
+  EXPECT_EQ(Post(query, served.server->Base() + kPathManual, ManualQueryParameters(u"JOV-000123", kPassword)).body,
+            "PDF AT: http://updates.example:8081/jov/files/manual/m.pdf");
+}
+
+}  // namespace
