@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -27,13 +28,6 @@ constexpr const char* kLoginRefused = "I: login refused";
 void ReplyText(httplib::Response& response, int status, const std::string& text) {
   response.status = status;
   response.set_content(text, "text/plain; charset=utf-8");
-}
-
-// A refusal before the request's body was read: the connection must not
-// carry another request, whose start would be read from that body.
-void RefuseUnread(httplib::Response& response, int status, const std::string& text) {
-  ReplyText(response, status, text);
-  response.set_header("Connection", "close");
 }
 
 // A serial number as it may appear in the log: bounded, whatever was sent.
@@ -242,31 +236,106 @@ void HandleLogSetDir(ServerContext& context, const httplib::Request& request, ht
   NoteRequest(request, note + " folder " + (value.empty() ? "(top)" : value.substr(0, 256)));
 }
 
-void HandleLogUpload(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
-  std::string id;
-  const std::optional<SessionView> session = RequireSession(context, request, response, id);
-  if (!session) return;
+// Reads and drops the rest of a request's body, so that the connection can
+// carry the next request.
+void DrainBody(const httplib::Request& request, const httplib::ContentReader& reader) {
+  const auto drop = [](const char*, std::size_t) { return true; };
+  if (request.is_multipart_form_data()) {
+    reader([](const httplib::MultipartFormData&) { return true; }, drop);
+  } else {
+    reader(drop);
+  }
+}
+
+// The log upload's form arrives part by part: the "file" part is written
+// to disk as it comes, the "name" part (which the tool sends after it) is
+// kept; other parts are dropped.
+void HandleLogUpload(ServerContext& context, const httplib::Request& request, httplib::Response& response,
+                     const httplib::ContentReader& reader) {
+  const std::string id = SessionIdOf(request);
+  std::optional<SessionView> session;
+  if (!id.empty()) session = context.sessions.Touch(id);
+  if (!session || !request.is_multipart_form_data() || !session->logFolder) {
+    DrainBody(request, reader);
+    if (!session) {
+      ReplyText(response, 403, "no session: log in with " + std::string(kPathUpdateCheck) + " first");
+      NoteRequest(request, "no session");
+    } else if (!request.is_multipart_form_data()) {
+      ReplyText(response, 400, "expected a multipart form with the parts \"file\" and \"name\"");
+      NoteRequest(request, SerialForLog(session->serial) + " not a log upload form");
+    } else {
+      ReplyText(response, 400, "the folder announced last was refused");
+      NoteRequest(request, SerialForLog(session->serial) + " upload refused after a refused folder");
+    }
+    return;
+  }
   const std::string note = SerialForLog(session->serial);
 
-  if (!request.is_multipart_form_data() || !request.has_file("file") || !request.has_file("name")) {
+  enum class Part { kOther, kFile, kName };
+  Part current = Part::kOther;
+  bool fileSeen = false;
+  bool nameSeen = false;
+  bool tooLarge = false;
+  std::string name;
+  std::string error;
+  IncomingLog log;
+  const bool started = log.Begin(context.logStore, session->serial, *session->logFolder, error);
+
+  const bool read = reader(
+      [&](const httplib::MultipartFormData& part) {
+        current = Part::kOther;
+        if (part.name == "file" && !fileSeen) {
+          current = Part::kFile;
+          fileSeen = true;
+        } else if (part.name == "name" && !nameSeen) {
+          current = Part::kName;
+          nameSeen = true;
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        if (current == Part::kFile && started && !tooLarge) {
+          if (log.Size() + length > context.settings.maxUpload) {
+            tooLarge = true;
+          } else {
+            log.Append(data, length);
+          }
+        } else if (current == Part::kName && name.size() <= 1024) {
+          name.append(data, std::min<std::size_t>(length, 1025 - name.size()));
+        }
+        return true;  // keep reading: the whole body leaves the connection
+      });
+
+  if (!read) {
+    // httplib has set 413 when the body was over the payload limit (and
+    // dropped it); otherwise the form was malformed and the rest of the
+    // body may still be waiting on the connection.
+    if (response.status == 413) {
+      ReplyText(response, 413, "the log is larger than this server accepts");
+      NoteRequest(request, note + " upload too large");
+    } else {
+      ReplyText(response, 400, "the upload form cannot be read");
+      response.set_header("Connection", "close");
+      NoteRequest(request, note + " malformed upload form");
+    }
+    return;
+  }
+  if (!started) {
+    ReplyText(response, 500, "log refused: " + error);
+    NoteRequest(request, note + " log refused: " + error);
+    return;
+  }
+  if (!fileSeen || !nameSeen) {
     ReplyText(response, 400, "expected a multipart form with the parts \"file\" and \"name\"");
     NoteRequest(request, note + " not a log upload form");
     return;
   }
-  if (!session->logFolder) {
-    ReplyText(response, 400, "the folder announced last was refused");
-    NoteRequest(request, note + " upload refused after a refused folder");
-    return;
-  }
-  const std::string name = request.get_file_value("name").content;
-  const httplib::MultipartFormData file = request.get_file_value("file");
-  if (file.content.size() > context.settings.maxUpload) {
+  if (tooLarge) {
     ReplyText(response, 413, "the log is larger than this server accepts");
     NoteRequest(request, note + " log too large");
     return;
   }
-  std::string error;
-  if (!context.logStore.Store(session->serial, *session->logFolder, name, file.content, error)) {
+  if (!log.Finish(name, error)) {
     const bool refused = !LogNameProblem(name).empty();
     ReplyText(response, refused ? 400 : 500, "log refused: " + error);
     NoteRequest(request, note + " log refused: " + error);
@@ -274,8 +343,7 @@ void HandleLogUpload(ServerContext& context, const httplib::Request& request, ht
   }
   ReplyText(response, 200, "OK");
   const std::string where = session->logFolder->empty() ? name : *session->logFolder + "/" + name;
-  NoteRequest(request, note + " stored " + where.substr(0, 512) + " (" + std::to_string(file.content.size()) +
-                           " bytes)");
+  NoteRequest(request, note + " stored " + where.substr(0, 512) + " (" + std::to_string(log.Size()) + " bytes)");
 }
 
 void HandleManualQuery(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
@@ -321,27 +389,6 @@ void HandleFileDownload(const std::optional<std::filesystem::path>& configured, 
   StreamFile(response, std::move(file), static_cast<std::uint64_t>(info.st_size), "", contentType);
 }
 
-bool RefusedBeforeBody(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
-  const std::uint64_t length = request.get_header_value<std::uint64_t>("Content-Length");
-  if (request.path == kPathLogUpload) {
-    std::string id;
-    if (!RequireSession(context, request, response, id)) {
-      response.set_header("Connection", "close");
-      return true;
-    }
-    if (length > context.settings.maxUpload + kMaxFormBody) {
-      RefuseUnread(response, 413, "the log is larger than this server accepts");
-      NoteRequest(request, "upload too large");
-      return true;
-    }
-  } else if (length > kMaxFormBody || request.is_multipart_form_data()) {
-    RefuseUnread(response, 413, "request body too large");
-    NoteRequest(request, "body too large");
-    return true;
-  }
-  return false;
-}
-
 // httplib routes are regular expressions; the paths' dots are literal.
 std::string Exactly(std::string_view path) {
   std::string pattern;
@@ -359,7 +406,8 @@ void InstallHandlers(httplib::Server& http, ServerContext& context) {
   http.Post(Exactly(kPathUpdateCheck), [c](const auto& rq, auto& rs) { HandleUpdateCheck(*c, rq, rs); });
   http.Post(Exactly(kPathGetFile), [c](const auto& rq, auto& rs) { HandleGetFile(*c, rq, rs); });
   http.Post(Exactly(kPathLogSetDir), [c](const auto& rq, auto& rs) { HandleLogSetDir(*c, rq, rs); });
-  http.Post(Exactly(kPathLogUpload), [c](const auto& rq, auto& rs) { HandleLogUpload(*c, rq, rs); });
+  http.Post(Exactly(kPathLogUpload), [c](const httplib::Request& rq, httplib::Response& rs,
+                                         const httplib::ContentReader& reader) { HandleLogUpload(*c, rq, rs, reader); });
   http.Post(Exactly(kPathManual), [c](const auto& rq, auto& rs) { HandleManualQuery(*c, rq, rs); });
   http.Get(Exactly(kPathClientFiles) + "([^/]+)", [c](const auto& rq, auto& rs) {
     HandleFileDownload(c->settings.client, "application/octet-stream", rq, rs);
@@ -368,17 +416,6 @@ void InstallHandlers(httplib::Server& http, ServerContext& context) {
     HandleFileDownload(c->settings.manual, "application/pdf", rq, rs);
   });
 
-  // Bodies are bounded before they are read: a log upload by the upload
-  // limit (and only within a session), everything else by a few KiB. A
-  // client that waits for "100 Continue" gets the refusal instead and sends
-  // no body at all.
-  http.set_pre_routing_handler([c](const httplib::Request& request, httplib::Response& response) {
-    return RefusedBeforeBody(*c, request, response) ? httplib::Server::HandlerResponse::Handled
-                                                    : httplib::Server::HandlerResponse::Unhandled;
-  });
-  http.set_expect_100_continue_handler([c](const httplib::Request& request, httplib::Response& response) {
-    return RefusedBeforeBody(*c, request, response) ? response.status : 100;
-  });
 }
 
 }  // namespace jov_server

@@ -17,7 +17,7 @@ inline constexpr const char* kPathManual = "/script/manual.php";
 inline constexpr const char* kPathClientFiles = "/files/client/";
 inline constexpr const char* kPathManualFiles = "/files/manual/";
 
-// Largest body of a request other than a log upload.
+// Room for the multipart form around an uploaded log.
 inline constexpr std::size_t kMaxFormBody = 8 * 1024;
 
 void InstallHandlers(httplib::Server& http, ServerContext& context);

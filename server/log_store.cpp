@@ -79,34 +79,59 @@ bool LogStore::MakeFolder(std::string_view serial, std::string_view folderValue,
   return true;
 }
 
-bool LogStore::Store(std::string_view serial, std::string_view folderValue, std::string_view name,
-                     std::string_view content, std::string& error) {
+IncomingLog::~IncomingLog() {
+  if (fd_ >= 0) close(fd_);
+  if (!tempPath_.empty()) unlink(tempPath_.c_str());
+}
+
+bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_view folderValue, std::string& error) {
+  if (!store.MakeFolder(serial, folderValue, error)) return false;
+  folder_ = store.FolderOf(serial, folderValue);
+  std::string temp = (folder_ / ".upload-XXXXXX").string();
+  fd_ = mkstemp(temp.data());
+  if (fd_ < 0) {
+    error = "cannot write in " + folder_.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  tempPath_ = temp;
+  fchmod(fd_, 0640);
+  return true;
+}
+
+bool IncomingLog::Append(const char* data, std::size_t length) {
+  if (fd_ < 0 || writeError_ != 0) return false;
+  std::size_t written = 0;
+  while (written < length) {
+    const ssize_t n = write(fd_, data + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeError_ = n < 0 ? errno : EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  size_ += length;
+  return true;
+}
+
+bool IncomingLog::Finish(std::string_view name, std::string& error) {
   error = LogNameProblem(name);
   if (!error.empty()) return false;
-  if (!MakeFolder(serial, folderValue, error)) return false;
-
-  const std::filesystem::path target = FolderOf(serial, folderValue) / std::string(name);
-  std::string temp = (target.parent_path() / (".upload-XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    error = "cannot write in " + target.parent_path().string() + ": " + std::strerror(errno);
+  if (fd_ < 0) {
+    error = "no log was received";
     return false;
   }
-  bool ok = fchmod(fd, 0640) == 0;
-  std::size_t written = 0;
-  while (ok && written < content.size()) {
-    const ssize_t n = write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
-    error = "cannot store " + target.string() + ": " + std::strerror(errno);
-    unlink(temp.c_str());
+  const std::filesystem::path target = folder_ / std::string(name);
+  int failure = writeError_;
+  if (failure == 0 && fsync(fd_) != 0) failure = errno;
+  if (close(fd_) != 0 && failure == 0) failure = errno;
+  fd_ = -1;
+  if (failure == 0 && rename(tempPath_.c_str(), target.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    error = "cannot store " + target.string() + ": " + std::strerror(failure);
     return false;
   }
+  tempPath_.clear();
   return true;
 }
 

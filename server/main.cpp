@@ -41,6 +41,12 @@ bool ReadPassword(const std::string& serial, std::string& password) {
 }
 
 int AddAccount(const jov_server::CommandLine& commandLine) {
+  if (!jov_server::IsValidSerial(commandLine.serial)) {
+    std::fprintf(stderr,
+                 "jov-update-server: the serial number may hold only letters, digits, '-', '_' and '.' "
+                 "(at most 64, not starting with '.')\n");
+    return 1;
+  }
   std::string password;
   if (!ReadPassword(commandLine.serial, password)) {
     std::fprintf(stderr, "jov-update-server: no password on standard input\n");
@@ -97,7 +103,7 @@ int main(int argc, char** argv) {
   jov_server::CommandLine commandLine;
   std::string error;
   if (!jov_server::ParseCommandLine(args, commandLine, error)) {
-    std::fprintf(stderr, "jov-update-server: %s\n\n%s", error.c_str(), jov_server::UsageText().c_str());
+    std::fprintf(stderr, "jov-update-server: %s (see: jov-update-server help)\n", error.c_str());
     return 2;
   }
   switch (commandLine.command) {

@@ -79,6 +79,8 @@ bool UpdateServer::Start(std::string& error) {
 
   InstallHandlers(http_, *context_);
   http_.set_logger(LogRequest);
+  // Every body is bounded: a log upload by the upload limit and a little
+  // for the form around it, form bodies by httplib's own 8 KiB.
   http_.set_payload_max_length(static_cast<std::size_t>(settings_.maxUpload) + kMaxFormBody);
 
   int port = -1;

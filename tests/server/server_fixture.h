@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -67,6 +68,7 @@ class RunningServer {
  public:
   explicit RunningServer(jov_server::ServerSettings settings) : server_(std::move(settings)) {
     jov_server::SetRequestLogging(false);
+    signal(SIGPIPE, SIG_IGN);  // as the server's own main does: a peer that leaves ends no process
     std::string error;
     if (!server_.Start(error)) throw std::runtime_error("server did not start: " + error);
     thread_ = std::thread([this] { server_.Run(); });
