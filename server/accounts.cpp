@@ -70,8 +70,8 @@ std::string RandomHash() {
 bool IsValidSerial(std::string_view serial) {
   if (serial.empty() || serial.size() > 64 || serial.front() == '.') return false;
   for (const char c : serial) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -31,8 +31,8 @@ struct Descriptor {
 
 Catalog::Catalog(std::filesystem::path root, ManifestRules rules) : root_(std::move(root)), rules_(std::move(rules)) {}
 
-bool Catalog::DigestOf(const std::filesystem::path& file, std::uint64_t& size, std::int64_t& mtimeNs,
-                       Md5Digest& digest, std::string& error) {
+bool Catalog::DigestOf(const std::filesystem::path& file, std::uint64_t& size, std::int64_t& mtimeNs, Md5Digest& digest,
+                       std::string& error) {
   Descriptor in;
   in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat before {};

@@ -23,7 +23,7 @@ struct CatalogEntry {
   std::string publishedPath;   // "\"-separated, as the card gets it
   std::filesystem::path file;  // where the server reads it
   std::uint32_t size = 0;
-  std::int64_t mtimeNs = 0;    // the modification time the digest belongs to
+  std::int64_t mtimeNs = 0;  // the modification time the digest belongs to
   RevisionTag revision{};
   bool useManifest = false;
   Md5Digest digest{};

@@ -12,8 +12,8 @@ enum class Command { kServe, kAddAccount, kHelp };
 
 struct CommandLine {
   Command command = Command::kHelp;
-  ServerSettings settings;    // serve
-  std::string serial;         // add-account; its file is settings.accounts
+  ServerSettings settings;  // serve
+  std::string serial;       // add-account; its file is settings.accounts
 };
 
 // Reads the arguments after the program name. False with a message when

@@ -62,8 +62,8 @@ std::string UrlName(const std::string& name) {
   std::string out;
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(c);
     } else {
@@ -107,8 +107,8 @@ struct OpenFile {
 
 // Streams `prefix` and then the open file's `size` bytes, without holding
 // the file in memory.
-void StreamFile(httplib::Response& response, std::shared_ptr<OpenFile> file, std::uint64_t size,
-                std::string prefix, const char* contentType) {
+void StreamFile(httplib::Response& response, std::shared_ptr<OpenFile> file, std::uint64_t size, std::string prefix,
+                const char* contentType) {
   const std::size_t total = prefix.size() + size;
   response.set_content_provider(
       total, contentType,
@@ -148,8 +148,8 @@ void HandleUpdateCheck(ServerContext& context, const httplib::Request& request, 
   const std::string versionText = request.get_param_value("clientversion");
   if (context.settings.client && ParseInt(versionText, clientVersion) &&
       clientVersion < context.settings.clientVersion) {
-    const std::string address = AddressBase(context, request) + kPathClientFiles +
-                                UrlName(context.settings.client->filename().string());
+    const std::string address =
+        AddressBase(context, request) + kPathClientFiles + UrlName(context.settings.client->filename().string());
     if (address.size() > kMaxHandedOutAddress) {
       ReplyText(response, 500, "the client's address is too long for the tool");
       NoteRequest(request, note + " client address too long");
@@ -406,16 +406,16 @@ void InstallHandlers(httplib::Server& http, ServerContext& context) {
   http.Post(Exactly(kPathUpdateCheck), [c](const auto& rq, auto& rs) { HandleUpdateCheck(*c, rq, rs); });
   http.Post(Exactly(kPathGetFile), [c](const auto& rq, auto& rs) { HandleGetFile(*c, rq, rs); });
   http.Post(Exactly(kPathLogSetDir), [c](const auto& rq, auto& rs) { HandleLogSetDir(*c, rq, rs); });
-  http.Post(Exactly(kPathLogUpload), [c](const httplib::Request& rq, httplib::Response& rs,
-                                         const httplib::ContentReader& reader) { HandleLogUpload(*c, rq, rs, reader); });
+  http.Post(Exactly(kPathLogUpload),
+            [c](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& reader) {
+              HandleLogUpload(*c, rq, rs, reader);
+            });
   http.Post(Exactly(kPathManual), [c](const auto& rq, auto& rs) { HandleManualQuery(*c, rq, rs); });
   http.Get(Exactly(kPathClientFiles) + "([^/]+)", [c](const auto& rq, auto& rs) {
     HandleFileDownload(c->settings.client, "application/octet-stream", rq, rs);
   });
-  http.Get(Exactly(kPathManualFiles) + "([^/]+)", [c](const auto& rq, auto& rs) {
-    HandleFileDownload(c->settings.manual, "application/pdf", rq, rs);
-  });
-
+  http.Get(Exactly(kPathManualFiles) + "([^/]+)",
+           [c](const auto& rq, auto& rs) { HandleFileDownload(c->settings.manual, "application/pdf", rq, rs); });
 }
 
 }  // namespace jov_server

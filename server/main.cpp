@@ -21,7 +21,7 @@ namespace {
 // One line from standard input, without echo when it is a terminal.
 bool ReadPassword(const std::string& serial, std::string& password) {
   const bool terminal = isatty(STDIN_FILENO) != 0;
-  termios saved {};
+  termios saved{};
   if (terminal) {
     std::fprintf(stderr, "Password for %s: ", serial.c_str());
     std::fflush(stderr);

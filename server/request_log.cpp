@@ -20,7 +20,7 @@ thread_local std::string t_note;
 
 std::string Timestamp() {
   const std::time_t now = std::time(nullptr);
-  std::tm utc {};
+  std::tm utc{};
   gmtime_r(&now, &utc);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
@@ -59,7 +59,8 @@ void LogRequest(const httplib::Request& request, const httplib::Response& respon
 
   // A streamed reply has no body here; its length header tells its size.
   std::string size = std::to_string(response.body.size());
-  if (response.body.empty() && response.has_header("Content-Length")) size = response.get_header_value("Content-Length");
+  if (response.body.empty() && response.has_header("Content-Length"))
+    size = response.get_header_value("Content-Length");
 
   const std::string line = Timestamp() + " " + Printable(request.remote_addr) + " " + Printable(request.method) + " " +
                            Printable(request.path) + " " + std::to_string(response.status) + " " + size +

@@ -95,9 +95,9 @@ bool UpdateServer::Start(std::string& error) {
     return false;
   }
   context_->port = port;
-  LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() +
-             ", " + std::to_string(context_->accounts.Count()) + " accounts; listening on " + settings_.listen +
-             " port " + std::to_string(port));
+  LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() + ", " +
+             std::to_string(context_->accounts.Count()) + " accounts; listening on " + settings_.listen + " port " +
+             std::to_string(port));
   return true;
 }
 

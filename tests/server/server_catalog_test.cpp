@@ -108,7 +108,8 @@ TEST(ServerCatalogTest, ListMatchesTheCatalog) {
     EXPECT_EQ(file.body.substr(0, 2), "BF");
     EXPECT_EQ(Md5(file.body.substr(2)), entries[i].digest) << entries[i].path;
   }
-  const Reply past = Post(transfer, served.server->Base() + kPathGetFile, GetFileParameters(static_cast<int>(entries.size())));
+  const Reply past =
+      Post(transfer, served.server->Base() + kPathGetFile, GetFileParameters(static_cast<int>(entries.size())));
   EXPECT_NE(past.body.substr(0, 2), "BF");
 }
 
@@ -171,9 +172,8 @@ TEST(ServerCatalogTest, CatalogTheToolWouldRefuseIsNotServed) {
 
 TEST(ServerCatalogTest, PublishedPathChecksMatchTheTool) {
   const std::pair<const char*, bool> cases[] = {
-      {"a\\b.bin", true},  {"", false},          {"\\a.bin", false},     {"/a.bin", false},
-      {"C:\\a.bin", false}, {"a\\..\\b", false}, {"..", false},          {"a\\..x\\b", true},
-      {"a/../b", false},
+      {"a\\b.bin", true},  {"", false},   {"\\a.bin", false},  {"/a.bin", false}, {"C:\\a.bin", false},
+      {"a\\..\\b", false}, {"..", false}, {"a\\..x\\b", true}, {"a/../b", false},
   };
   for (const auto& [path, ok] : cases) {
     EXPECT_EQ(jov_server::PublishedPathProblem(path).empty(), ok) << path;

@@ -59,8 +59,8 @@ TEST(ServerLogsTest, TraversalInNamesAndFolderValuesIsRefused) {
   const std::string upload = session.base + kPathLogUpload;
   const std::string setDir = session.base + kPathLogSetDir;
 
-  const char16_t* badFolders[] = {u"..", u"../other", u"A/../../x", u"/etc", u"A//B", u"./A",
-                                  u"A\\..\\..\\x", u"A/\u0001"};
+  const char16_t* badFolders[] = {u"..",   u"../other", u"A/../../x",    u"/etc",
+                                  u"A//B", u"./A",      u"A\\..\\..\\x", u"A/\u0001"};
   for (const char16_t* value : badFolders) {
     const std::string shown(value, value + std::char_traits<char16_t>::length(value));
     EXPECT_EQ(Post(session.transfer, setDir, LogFolderParameters(value)).status, 400) << shown;
@@ -71,7 +71,7 @@ TEST(ServerLogsTest, TraversalInNamesAndFolderValuesIsRefused) {
   EXPECT_EQ(Post(session.transfer, setDir, u"dir=A%00B").status, 400);
 
   ASSERT_EQ(Post(session.transfer, setDir, LogFolderParameters(u"ok")).status, 200);
-  const std::string badNames[] = {"../escape.log", "../../../escape.log", "a/b.log", "..", ".", "",
+  const std::string badNames[] = {"../escape.log",  "../../../escape.log", "a/b.log", "..", ".", "",
                                   "..\\escape.log", "/tmp/escape.log"};
   for (const std::string& name : badNames) {
     EXPECT_EQ(Upload(session.transfer, upload, file, name).status, 400) << name;
@@ -101,7 +101,8 @@ TEST(ServerLogsTest, UploadsAreBoundedBySize) {
   // A form body past a few KiB is refused before it is read (the tool's
   // own transfer sends no body that large).
   httplib::Client other("127.0.0.1", session.served.server->Server().Port());
-  const auto refused = other.Post(kPathLogSetDir, "dir=" + std::string(20000, 'a'), "application/x-www-form-urlencoded");
+  const auto refused =
+      other.Post(kPathLogSetDir, "dir=" + std::string(20000, 'a'), "application/x-www-form-urlencoded");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
 }

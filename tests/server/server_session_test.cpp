@@ -73,7 +73,8 @@ TEST(ServerSessionTest, RequestsWithoutASessionAreRefused) {
   EXPECT_EQ(Post(stranger, base + kPathGetFile, GetFileParameters(0)).status, 403);
 
   // A made-up session id is no session either.
-  curl_easy_setopt(stranger.handle, CURLOPT_COOKIE, "JOVSESSION=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  curl_easy_setopt(stranger.handle, CURLOPT_COOKIE,
+                   "JOVSESSION=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
   EXPECT_EQ(Post(stranger, base + kPathGetFile, GetFileParameters(0)).status, 403);
   EXPECT_FALSE(std::filesystem::exists(served.folder.Logs() / kSerial));
 }
@@ -103,7 +104,8 @@ TEST(ServerSessionTest, SessionCarriesTheUpdateUntilItsEndRequest) {
 }
 
 TEST(ServerSessionTest, IdleSessionExpires) {
-  ServedCatalog served({{"a.txt", "alpha"}}, [](jov_server::ServerSettings& s) { s.sessionIdle = std::chrono::seconds(60); });
+  ServedCatalog served({{"a.txt", "alpha"}},
+                       [](jov_server::ServerSettings& s) { s.sessionIdle = std::chrono::seconds(60); });
   const std::string base = served.server->Base();
   CHttpTransfer transfer;
   ASSERT_EQ(Post(transfer, base + kPathUpdateCheck, LoginParameters()).body.substr(0, 1), "L");
@@ -114,7 +116,11 @@ TEST(ServerSessionTest, IdleSessionExpires) {
 }
 
 TEST(ServerSessionTest, NewerClientAndManualAreHandedOutByAddress) {
-  const std::string client = std::string("\x7f" "ELF new client", 15) + std::string(70000, '\x01');
+  const std::string client = std::string(
+                                 "\x7f"
+                                 "ELF new client",
+                                 15) +
+                             std::string(70000, '\x01');
   const std::string manual = "%PDF-1.4 manual";
   ServedCatalog served({{"a.txt", "alpha"}}, [&](jov_server::ServerSettings& s) {
     const std::filesystem::path root = s.catalog.parent_path();
@@ -137,9 +143,10 @@ TEST(ServerSessionTest, NewerClientAndManualAreHandedOutByAddress) {
   EXPECT_EQ(Get(clientDownload, clientAddress).body, client);
 
   // A client as new as the offered one gets the list.
-  EXPECT_EQ(Post(transfer, base + kPathUpdateCheck, u"serial=JOV-000123&pwd=" + FormEncode(kPassword) + u"&clientversion=304")
-                .body.substr(0, 1),
-            "L");
+  EXPECT_EQ(
+      Post(transfer, base + kPathUpdateCheck, u"serial=JOV-000123&pwd=" + FormEncode(kPassword) + u"&clientversion=304")
+          .body.substr(0, 1),
+      "L");
 
   // The manual: refused without the right password, else its address.
   CHttpTransfer query;
