@@ -27,6 +27,8 @@ struct CatalogEntry {
   RevisionTag revision{};
   bool useManifest = false;
   Md5Digest digest{};
+
+  bool operator==(const CatalogEntry&) const = default;
 };
 
 struct CatalogScan {

@@ -170,7 +170,7 @@ void HandleUpdateCheck(ServerContext& context, const httplib::Request& request, 
     return;
   }
   const std::size_t count = scan.entries.size();
-  auto list = std::make_shared<const EntryList>(std::move(scan.entries));
+  std::shared_ptr<const EntryList> list = context.SharedList(std::move(scan.entries));
   response.set_content(EncodeUpdateList(*list), "application/octet-stream");
   response.set_header("Set-Cookie", SessionCookie(context.sessions.Create(serial, std::move(list))));
   NoteRequest(request, note + " list of " + std::to_string(count) + " files");

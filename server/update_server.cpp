@@ -36,6 +36,12 @@ ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules
       sessions(serverSettings.sessionIdle),
       logStore(serverSettings.logs) {}
 
+std::shared_ptr<const EntryList> ServerContext::SharedList(EntryList entries) {
+  std::lock_guard lock(listMutex_);
+  if (!lastList_ || *lastList_ != entries) lastList_ = std::make_shared<const EntryList>(std::move(entries));
+  return lastList_;
+}
+
 UpdateServer::UpdateServer(ServerSettings settings) : settings_(std::move(settings)) {}
 
 UpdateServer::~UpdateServer() { Stop(); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/accounts.h"
@@ -25,6 +26,13 @@ struct ServerContext {
   SessionStore sessions;
   LogStore logStore;
   int port = 0;
+
+  // The list sent last: sessions that got the same list share one copy.
+  std::shared_ptr<const EntryList> SharedList(EntryList entries);
+
+ private:
+  std::mutex listMutex_;
+  std::shared_ptr<const EntryList> lastList_;
 };
 
 class UpdateServer {
