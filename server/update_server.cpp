@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,15 @@ bool CheckReadableFile(const char* option, const std::filesystem::path& path, st
   }
   close(fd);
   return true;
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool IsWithin(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  std::error_code ec;
+  const std::filesystem::path a = std::filesystem::weakly_canonical(std::filesystem::absolute(inner), ec);
+  const std::filesystem::path b = std::filesystem::weakly_canonical(std::filesystem::absolute(outer), ec);
+  const auto [end, ignored] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return end == b.end();
 }
 
 }  // namespace
@@ -51,6 +61,16 @@ bool UpdateServer::Start(std::string& error) {
   if (!std::filesystem::is_directory(settings_.catalog, ec)) {
     error = "--catalog " + settings_.catalog.string() + ": not a folder";
     return false;
+  }
+  // Everything in the catalog goes to every device: the accounts and other
+  // devices' logs must not be there.
+  const std::pair<const char*, std::filesystem::path> privateFiles[] = {{"--logs", settings_.logs},
+                                                                        {"--accounts", settings_.accounts}};
+  for (const auto& [option, path] : privateFiles) {
+    if (IsWithin(path, settings_.catalog)) {
+      error = std::string(option) + " " + path.string() + " lies inside the catalog, which every device downloads";
+      return false;
+    }
   }
   ManifestRules rules;
   if (settings_.rules && !ManifestRules::Load(*settings_.rules, rules, error)) return false;

@@ -170,6 +170,22 @@ TEST(ServerCatalogTest, CatalogTheToolWouldRefuseIsNotServed) {
   }
 }
 
+TEST(ServerCatalogTest, LogsAndAccountsInsideTheCatalogAreRefused) {
+  ServerFolder folder;
+  std::string error;
+  folder.WriteCatalogFile("good.txt", "fine");
+  ASSERT_TRUE(jov_server::SetAccountPassword(folder.Catalog() / "accounts", kSerial, "pw", error)) << error;
+  jov_server::ServerSettings settings = folder.Settings();
+  settings.accounts = folder.Catalog() / "accounts";
+  EXPECT_FALSE(jov_server::UpdateServer(settings).Start(error));
+  EXPECT_NE(error.find("--accounts"), std::string::npos) << error;
+
+  settings = folder.Settings();
+  settings.logs = folder.Catalog() / "sub" / ".." / "logs";
+  EXPECT_FALSE(jov_server::UpdateServer(settings).Start(error));
+  EXPECT_NE(error.find("--logs"), std::string::npos) << error;
+}
+
 TEST(ServerCatalogTest, PublishedPathChecksMatchTheTool) {
   const std::pair<const char*, bool> cases[] = {
       {"a\\b.bin", true},  {"", false},   {"\\a.bin", false},  {"/a.bin", false}, {"C:\\a.bin", false},
