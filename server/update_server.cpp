@@ -103,6 +103,11 @@ bool UpdateServer::Start(std::string& error) {
     return false;
   }
 
+  for (const CatalogEntry& entry : scan.entries) {
+    // The tool takes a download of just "BF" for a failed one.
+    if (entry.size == 0) LogMessage("warning: " + entry.publishedPath + " is empty; a card without it cannot get it");
+  }
+
   InstallHandlers(http_, *context_);
   http_.set_logger(LogRequest);
   // Every body is bounded: a log upload by the upload limit and a little
