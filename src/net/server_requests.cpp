@@ -3,12 +3,13 @@
 #include <mutex>
 
 #include "jov_config.h"
+#include "net/server_base.h"
 #include "text/utf.h"
 
 namespace {
 
 std::mutex g_baseMutex;
-std::string g_serverBase = JOV_UPDATE_SERVER_BASE;
+std::string g_serverBase = kUpdateServerBase;
 
 std::u16string Ascii(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -8,3 +8,7 @@ int RunClientUpdate(const UpdateJob& job, CHttpTransfer&, CHttpTransfer&) {
   ShowJobMessage(job, kTextInvalidResponse, MB_OK);
   return 0;
 }
+
+void StartNewClient() {}
+
+void SwapInNewClient() {}

@@ -1,0 +1,187 @@
+#include <algorithm>
+#include <future>
+
+#include "platform/console_host.h"
+#include "text/utf.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int kStatusEdit = 1001;
+constexpr int kProgressLabel = 1009;
+constexpr int kProgressBarWidth = 30;
+
+// The status log's "\r\n" line breaks are printed as "\n".
+std::string ConsoleLines(std::u16string_view text) {
+  const std::string utf8 = Utf16ToUtf8(text);
+  std::string lines;
+  lines.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') continue;
+    lines.push_back(utf8[i]);
+  }
+  return lines;
+}
+
+const char* KindOf(unsigned flags) {
+  switch (EffectiveIcon(flags)) {
+    case MessageBoxIcon::kInformation: return "information";
+    case MessageBoxIcon::kQuestion: return "question";
+    case MessageBoxIcon::kError: return "error";
+    case MessageBoxIcon::kWarning: break;
+  }
+  return "warning";
+}
+
+}  // namespace
+
+ConsoleHost::ConsoleHost(std::FILE* out, std::FILE* err, bool progressBar)
+    : out_(out), err_(err), progressBar_(progressBar) {}
+
+int ConsoleHost::RunModal(DialogProcedure& procedure) {
+  procedure_ = &procedure;
+  windowThread_ = std::this_thread::get_id();
+  procedure.Attach(this, this);
+  procedure.OnInitDialog();
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      if (ended_) break;
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+  ClearProgressBar();
+  std::fflush(out_);
+  std::fflush(err_);
+  return warningShown_ ? 1 : 0;
+}
+
+void ConsoleHost::Enqueue(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void ConsoleHost::RunOnWindowThread(const std::function<void()>& work) {
+  if (std::this_thread::get_id() == windowThread_) {
+    work();
+    return;
+  }
+  std::promise<void> finished;
+  Enqueue([&] {
+    work();
+    finished.set_value();
+  });
+  finished.get_future().wait();
+}
+
+bool ConsoleHost::Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+  }
+  Enqueue([this, message, wParam, lParam] {
+    procedure_->OnMessage(message, wParam, lParam);
+    if (message == WM_JOB_DONE && closeAfterJob_) EndDialog(0);
+  });
+  return true;
+}
+
+int ConsoleHost::ShowMessageBox(std::u16string_view text, unsigned flags) {
+  // Printed in order with the status output; nobody answers, so the job
+  // goes on at once and a yes/no question is answered no.
+  const std::string line = std::string(KindOf(flags)) + ": " + Utf16ToUtf8(text) + "\n";
+  RunOnWindowThread([&] {
+    ClearProgressBar();
+    std::fflush(out_);
+    std::fputs(line.c_str(), err_);
+    std::fflush(err_);
+    if (EffectiveIcon(flags) == MessageBoxIcon::kWarning) warningShown_ = true;
+  });
+  return AsksYesNo(flags) ? IDNO : IDOK;
+}
+
+bool ConsoleHost::ShowSaveDialog(const SaveDialogOptions&, std::u16string*) { return false; }
+
+bool ConsoleHost::HasControl(int controlId) const {
+  static constexpr int kIds[] = {1, 1000, 1001, 1002, 1003, 1006, 1008, 1009, 1010, 1030, 1031, 1032};
+  return std::find(std::begin(kIds), std::end(kIds), controlId) != std::end(kIds);
+}
+
+std::u16string ConsoleHost::GetControlText(int controlId) const {
+  const auto found = texts_.find(controlId);
+  return found == texts_.end() ? std::u16string() : found->second;
+}
+
+void ConsoleHost::SetControlText(int controlId, std::u16string_view text) {
+  texts_[controlId] = std::u16string(text);
+  if (controlId == kStatusEdit) PrintStatus(text);
+  if (controlId == kProgressLabel && !text.empty()) DrawProgressBar();
+}
+
+void ConsoleHost::PrintStatus(std::u16string_view text) {
+  // A job that appends to the status log prints what it appended; one that
+  // replaces the log prints the new text whole.
+  const std::string display = ConsoleLines(text);
+  const bool extends = display.compare(0, printedStatus_.size(), printedStatus_) == 0;
+  const std::string fresh = extends ? display.substr(printedStatus_.size()) : display;
+  if (!fresh.empty()) {
+    ClearProgressBar();
+    std::fputs(fresh.c_str(), out_);
+    std::fflush(out_);
+  }
+  printedStatus_ = display;
+}
+
+int ConsoleHost::GetCheck(int controlId) const {
+  const auto found = checks_.find(controlId);
+  return found == checks_.end() ? 0 : found->second;
+}
+
+void ConsoleHost::SetCheck(int controlId, int state) { checks_[controlId] = state; }
+void ConsoleHost::EnableControl(int, bool) {}
+void ConsoleHost::SetFocusTo(int) {}
+void ConsoleHost::SetTitle(std::u16string_view) {}
+void ConsoleHost::SetIcons() {}
+
+void ConsoleHost::SetProgressRange(int, int minimum, int maximum) {
+  progressMinimum_ = minimum;
+  progressMaximum_ = maximum;
+}
+
+void ConsoleHost::SetProgressPos(int, int position) { progressPosition_ = position; }
+
+void ConsoleHost::MoveCaretToEnd(int) {}
+
+void ConsoleHost::EndDialog(int) {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+void ConsoleHost::ClearProgressBar() {
+  if (!barDrawn_) return;
+  std::fputs("\r\033[K", err_);
+  std::fflush(err_);
+  barDrawn_ = false;
+}
+
+void ConsoleHost::DrawProgressBar() {
+  if (!progressBar_) return;
+  const int span = progressMaximum_ - progressMinimum_;
+  const int filled =
+      span > 0 ? std::clamp((progressPosition_ - progressMinimum_) * kProgressBarWidth / span, 0, kProgressBarWidth) : 0;
+  std::string bar = "\r[" + std::string(filled, '#') + std::string(kProgressBarWidth - filled, ' ') + "] " +
+                    Utf16ToUtf8(GetControlText(1009));
+  std::fputs(bar.c_str(), err_);
+  std::fflush(err_);
+  barDrawn_ = true;
+}
+
+}  // namespace platform

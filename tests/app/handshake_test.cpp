@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/progress.h"
+#include "app/update_job.h"
+#include "app/main_window.h"
+#include "fake_controls.h"
+#include "pumped_window.h"
+
+namespace {
+
+// A worker reporting many steps against a window thread: every step is
+// shown, in order, with the text and count that belong to it.
+TEST(HandshakeTest, EveryStepReachesTheWindowInOrder) {
+  constexpr int kSteps = 2000;
+  FakeControls controls;
+  PumpedWindow window;
+  CV310VoVoDlg dialog;
+  dialog.Attach(&controls, &window);
+
+  UpdateJob job;
+  job.window = &window;
+  std::thread worker([&job] {
+    g_statusText.clear();
+    g_progressTotal = kSteps;
+    for (int step = 1; step <= kSteps; ++step) {
+      g_progressDone = step;
+      g_statusText += u"x";
+      ReportProgress(&job);
+    }
+    platform::PostWindowMessage(job.window, WM_JOB_DONE, 0);
+  });
+
+  std::vector<std::string> labels;
+  std::size_t lastLength = 0;
+  bool inStep = true;
+  for (;;) {
+    const auto delivered = window.PumpUntil(dialog, WM_JOB_PROGRESS);
+    ASSERT_FALSE(delivered.empty());
+    if (delivered.back().message != WM_JOB_PROGRESS) break;
+    labels.push_back(Utf16ToUtf8(dialog.m_progressLabel));
+    // The label and the text were taken in the same step.
+    inStep = inStep && dialog.m_statusLog.size() == static_cast<std::size_t>(std::stoi(labels.back()));
+    lastLength = dialog.m_statusLog.size();
+    if (labels.size() == kSteps) break;
+  }
+  worker.join();
+  ASSERT_EQ(labels.size(), static_cast<std::size_t>(kSteps));
+  for (int step = 1; step <= kSteps; ++step) EXPECT_EQ(labels[step - 1], std::to_string(step) + "/2000");
+  EXPECT_TRUE(inStep);
+  EXPECT_EQ(lastLength, static_cast<std::size_t>(kSteps));
+}
+
+}  // namespace

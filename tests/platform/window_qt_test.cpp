@@ -1,0 +1,198 @@
+// The Qt main window in-process, on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/main_window.h"
+#include "net/server_requests.h"
+#include "platform/window_qt.h"
+#include "support/temp_card.h"
+#include "support/test_server.h"
+#include "text/ui_text.h"
+
+using testing_support::TestServer;
+
+namespace {
+
+// Runs the event loop until `condition` holds or `seconds` pass.
+template <typename Condition>
+bool WaitFor(Condition condition, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+QMessageBox* OpenMessageBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+// A message box runs its own event loop inside exec, so it is looked at
+// and answered from a timer that fires inside that loop.
+struct SeenBox {
+  QString text, title;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QWidget* parent = nullptr;
+  bool seen = false;
+};
+
+class BoxAnswerer {
+ public:
+  // `beforeAnswer` runs while the box is open, before OK is pressed.
+  explicit BoxAnswerer(std::function<void()> beforeAnswer = {}) : beforeAnswer_(std::move(beforeAnswer)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QMessageBox* box = OpenMessageBox();
+      if (box == nullptr || seen.seen) return;
+      seen = {box->text(), box->windowTitle(), box->icon(), box->parentWidget(), true};
+      if (beforeAnswer_) beforeAnswer_();
+      box->button(QMessageBox::Ok)->click();
+    });
+    timer_.start(20);
+  }
+  SeenBox seen;
+
+ private:
+  std::function<void()> beforeAnswer_;
+  QTimer timer_;
+};
+
+class WindowQtTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "window_qt_test";
+    static char* argv[] = {name, nullptr};
+    // Never destroyed: Qt must not be torn down by the exit handlers.
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  }
+  void TearDown() override { SelectUiLanguageFor(1033); }
+
+  template <typename T>
+  T* Control(platform::QtMainWindow& window, int id) {
+    return qobject_cast<T*>(window.Control(id));
+  }
+
+  testing_support::TempCard card;
+};
+
+TEST_F(WindowQtTest, TitleAndCaptionsInBothLanguages) {
+  struct Case {
+    std::uint16_t language;
+    QString title, start, exit, manual;
+  };
+  const Case cases[] = {
+      {1033, "JOV-R software update", "Start update", "Exit", "Download user manual"},
+      {1041, QString::fromUtf8("JOV-R  ｱｯﾌﾟﾃﾞｰﾄ"), QString::fromUtf8("アップデートチェック"),
+       QString::fromUtf8("終了"), QString::fromUtf8("取扱説明書")},
+  };
+  for (const auto& c : cases) {
+    SelectUiLanguageFor(c.language);
+    CV310VoVoDlg dialog;
+    platform::QtMainWindow window(dialog);
+    dialog.Attach(&window, &window);
+    dialog.OnInitDialog();
+    EXPECT_EQ(window.windowTitle(), c.title);
+    EXPECT_EQ(Control<QPushButton>(window, 1000)->text(), c.start);
+    EXPECT_EQ(Control<QPushButton>(window, 1)->text(), c.exit);
+    EXPECT_EQ(Control<QPushButton>(window, 1010)->text(), c.manual);
+    EXPECT_TRUE(Control<QCheckBox>(window, 1006)->isChecked());
+    EXPECT_EQ(Control<QLineEdit>(window, 1003)->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(Control<QPushButton>(window, 1000)->isDefault());
+  }
+}
+
+TEST_F(WindowQtTest, EnterStartsAnUpdateAndTheInputsWaitForItsEnd) {
+  TestServer server;
+  testing_support::PointRequestsAt(server);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  server.On("/script/update.php", [&](const testing_support::RecordedRequest&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release; });
+    response.set_content("I-", "text/plain");
+  });
+
+  CV310VoVoDlg dialog;
+  platform::QtMainWindow window(dialog);
+  dialog.Attach(&window, &window);
+  dialog.OnInitDialog();
+  window.show();
+  Control<QLineEdit>(window, 1002)->setText("123456789");
+  Control<QLineEdit>(window, 1003)->setText("pw");
+  Control<QLineEdit>(window, 1003)->setFocus();
+  QTest::keyClick(Control<QLineEdit>(window, 1003), Qt::Key_Return);
+
+  ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+  for (int id : kJobLockedControls) EXPECT_FALSE(window.Control(id)->isEnabled()) << id;
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  bool disabledWhileBoxOpen = false;
+  BoxAnswerer answerer([&] { disabledWhileBoxOpen = !window.Control(1000)->isEnabled(); });
+  released.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return answerer.seen.seen && window.Control(1000)->isEnabled(); }));
+  EXPECT_EQ(answerer.seen.text, "Incorrect serial number or password");
+  EXPECT_EQ(answerer.seen.icon, QMessageBox::Warning);
+  // The job waits for the box: the inputs stay disabled until it is closed.
+  EXPECT_TRUE(disabledWhileBoxOpen);
+  for (int id : kJobLockedControls) EXPECT_TRUE(window.Control(id)->isEnabled()) << id;
+  EXPECT_TRUE(Control<QCheckBox>(window, 1006)->isChecked());
+}
+
+TEST_F(WindowQtTest, EscapeClosesTheWindow) {
+  CV310VoVoDlg dialog;
+  platform::QtMainWindow window(dialog);
+  dialog.Attach(&window, &window);
+  dialog.OnInitDialog();
+  window.show();
+  QTest::keyClick(&window, Qt::Key_Escape);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.result(), IDCANCEL);
+}
+
+TEST_F(WindowQtTest, WorkerWaitsForItsMessageBox) {
+  CV310VoVoDlg dialog;
+  platform::QtMainWindow window(dialog);
+  dialog.Attach(&window, &window);
+  dialog.OnInitDialog();
+  window.show();
+
+  std::atomic<int> answer{0};
+  int answerWhileOpen = -1;
+  BoxAnswerer answerer([&] {
+    QTest::qWait(100);
+    answerWhileOpen = answer;
+  });
+  std::thread worker([&] { answer = window.ShowMessageBox(u"Update complete", MB_ICONINFORMATION); });
+  ASSERT_TRUE(WaitFor([&] { return answer != 0; }));
+  worker.join();
+  EXPECT_EQ(answerWhileOpen, 0);  // the worker was still waiting
+  EXPECT_EQ(answerer.seen.icon, QMessageBox::Information);
+  EXPECT_EQ(answerer.seen.title, "window_qt_test");  // the executable's name
+  EXPECT_EQ(answerer.seen.parent, &window);
+  EXPECT_EQ(answer, IDOK);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Runs a program to its end with its output captured, for end-to-end tests
+// of the real executable.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when it did not end by itself in time
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::filesystem::path workingDirectory;
+  // Variables to set (a value) or remove (no value) in the inherited environment.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::chrono::seconds timeout{60};
+};
+
+ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options);
+
+}  // namespace testing_support
