@@ -1,10 +1,126 @@
 #include "update/download_loop.h"
 
-#include "app/job_message.h"
-#include "net/http_transfer.h"
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
-// Until the list is decoded, an 'L' reply cannot be acted on.
-int RunListUpdate(const UpdateJob& job, CHttpTransfer&) {
-  ShowJobMessage(job, kTextInvalidResponse, MB_ICONWARNING);
+#include "app/job_message.h"
+#include "app/progress.h"
+#include "logupload/log_upload.h"
+#include "net/http_transfer.h"
+#include "net/server_requests.h"
+#include "platform/file_replace.h"
+#include "text/text_format.h"
+#include "text/utf.h"
+#include "update/card_path.h"
+#include "update/create_folders.h"
+#include "update/credentials.h"
+#include "update/update_list.h"
+
+namespace {
+
+// Sends the device's logs through the update's own conversation, so the
+// upload carries the update check's cookies.
+void UploadDeviceLogs(const UpdateJob& job, CHttpTransfer& mainTransfer) {
+  g_logTransfer = &mainTransfer;
+  g_logUploadFailed = 0;
+  UploadLogFolder(LogFolderFor(job.exePath), u"*.*");
+  g_logTransfer = nullptr;
+}
+
+void PrepareRequest(CHttpTransfer& transfer, int index) {
+  transfer.ResetResponse();
+  transfer.params.clear();
+  transfer.SetUrl(ServerUrlWide(kPathGetFile));
+  transfer.AddParameter(GetFileParameters(index));
+}
+
+// Downloads entry `index` and writes it onto the card. Returns false after
+// telling the user why it stopped.
+bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, UpdateListEntry& entry) {
+  const std::string_view listPath = CStringField(entry.path, sizeof entry.path);
+  const std::u16string widePath = Utf8ToUtf16Bounded(listPath, kListPathSize);
+
+  PrepareRequest(transfer, index);
+  g_statusText += GetUiText(kTextDownloadingFile);
+  g_statusText += widePath;
+
+  if (transfer.Perform() != CURLE_OK) {
+    ShowJobMessage(job, kTextDownloadFailed1, MB_OK);
+    return false;
+  }
+  if (transfer.responseLength < 3) {
+    ShowJobMessage(job, kTextDownloadFailed2, MB_OK);
+    return false;
+  }
+  ReportProgress(&job);
+  if (transfer.response[0] != 'B' || transfer.response[1] != 'F') {
+    ShowJobMessage(job, kTextDownloadFailed3, MB_OK);
+    return false;
+  }
+  if (CreateParentFolders(widePath) != 0) {
+    ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), index + 1001), MB_OK);
+    return false;
+  }
+  // The old file stays whole until the new one is completely on the card.
+  const std::string cardPath = CardPath(listPath);
+  const std::size_t contentLength = static_cast<std::size_t>(transfer.responseLength) - 2;
+  if (!platform::ReplaceFileContents(cardPath, transfer.response + 2, contentLength)) {
+    ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), index + 1), MB_OK);
+    return false;
+  }
+  if (char* hex = ComputeFileDigest(cardPath.c_str(), entry.digest)) std::free(hex);
+
+  g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(contentLength));
+  g_progressDone += 1;
+  ReportProgress(&job);
+  transfer.ResetResponse();
+  return true;
+}
+
+}  // namespace
+
+int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
+  std::vector<UpdateListEntry> entries;
+  switch (DecodeUpdateList(job, mainTransfer.response, mainTransfer.responseLength, &entries)) {
+    case ListDecodeResult::kRejected: return 0;
+    case ListDecodeResult::kNoMemory: return 1;
+    case ListDecodeResult::kOk: break;
+  }
+  mainTransfer.ResetResponse();
+
+  UploadDeviceLogs(job, mainTransfer);
+
+  std::FILE* manifest = std::fopen(kManifestFileName, "rb");
+  int downloadCount = 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (IsEntryCurrent(entries[i], manifest)) {
+      g_progressDone += 1;
+      ReportProgress(&job);
+      continue;
+    }
+    ++downloadCount;
+    if (!DownloadEntry(job, mainTransfer, static_cast<int>(i), entries[i])) {
+      ok = false;
+      break;
+    }
+  }
+  if (manifest != nullptr) std::fclose(manifest);
+
+  // The server learns that this update is over, whatever its outcome.
+  PrepareRequest(mainTransfer, -1);
+  mainTransfer.Perform();
+  mainTransfer.ResetResponse();
+
+  if (!ok) {
+    ShowJobMessage(job, kTextUpdateFailed, MB_ICONWARNING);
+  } else if (downloadCount > 0) {
+    SaveCredentials(job.serial, job.password);
+    SaveManifest(entries);
+    if (job.batch == 0) ShowJobMessage(job, kTextUpdateComplete, MB_ICONINFORMATION);
+  } else if (job.batch == 0) {
+    ShowJobMessage(job, kTextUpToDate, MB_ICONINFORMATION);
+  }
   return 0;
 }
