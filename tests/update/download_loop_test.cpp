@@ -1,0 +1,219 @@
+// A full update against the test server on a temporary card.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <map>
+
+#include "app/progress.h"
+#include "app/update_job.h"
+#include "support/list_bytes.h"
+#include "support/recording_window.h"
+#include "support/temp_card.h"
+#include "support/test_server.h"
+#include "text/utf.h"
+#include "update/update_check.h"
+
+using testing_support::ListFile;
+using testing_support::RecordingWindow;
+using testing_support::TestServer;
+
+namespace {
+
+const std::u16string kComplete = u"Update complete";
+const std::u16string kFailed = u"Update failed";
+
+// The server side of one update: the list, then "BF" + each file, unless a
+// test answers an index differently.
+struct UpdateFixture {
+  testing_support::TempCard card;
+  TestServer server;
+  RecordingWindow window;
+  UpdateJob job;
+  std::vector<ListFile> files;
+  std::map<int, TestServer::Handler> specialReplies;
+
+  UpdateFixture() {
+    testing_support::PointRequestsAt(server);
+    setenv("XDG_DATA_HOME", (card.Root() / ".userdata").c_str(), 1);
+    job.window = &window;
+    job.serial = u"123456789";
+    job.password = u"pw&1";
+    job.notify = 1;
+    const std::u16string exe = Utf8ToUtf16((card.Root() / "jov-r").string());
+    std::copy(exe.begin(), exe.end(), job.exePath);
+    server.On("/script/update.php", [this](const testing_support::RecordedRequest&, httplib::Response& response) {
+      response.set_header("Set-Cookie", "session=s1; Path=/");
+      response.set_content(testing_support::ListReply(files), "application/octet-stream");
+    });
+    server.On("/script/get.php", [this](const testing_support::RecordedRequest& request, httplib::Response& response) {
+      const int index = std::stoi(request.body.substr(2));
+      if (specialReplies.count(index)) return specialReplies[index](request, response);
+      if (index >= 0) response.set_content("BF" + files.at(index).content, "application/octet-stream");
+    });
+  }
+
+  std::vector<std::string> GetBodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& request : server.RequestsTo("/script/get.php")) bodies.push_back(request.body);
+    return bodies;
+  }
+
+  std::vector<std::u16string> BoxTexts() const {
+    std::vector<std::u16string> texts;
+    for (const auto& box : window.Boxes()) texts.push_back(box.text);
+    return texts;
+  }
+};
+
+TEST(DownloadLoopTest, MixedListDownloadsWhatIsMissingOrChanged) {
+  UpdateFixture f;
+  f.files = {{"current.bin", "unchanged bytes"},
+             {"sub1\\sub2\\file.bin", std::string(1000, 'x')},
+             {"changed.txt", "new text"}};
+  f.card.Write("current.bin", "unchanged bytes");
+  f.card.Write("changed.txt", "old text");
+  f.card.Write("logs/device.log", "log line\n");
+  f.server.On("/script/logupload.php", TestServer::Reply("OK"));
+
+  EXPECT_EQ(RunUpdateJob(&f.job), 0);
+
+  // The check, the device's logs, then the downloads, all in one conversation.
+  std::vector<std::string> order;
+  for (const auto& request : f.server.Requests()) order.push_back(request.path + " " + request.body);
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "/script/update.php serial=123456789&pwd=pw%261&notify=1&clientversion=303",
+                       "/script/logupload.php ", "/script/get.php f=1", "/script/get.php f=2",
+                       "/script/get.php f=-1"}));
+  EXPECT_EQ(f.server.RequestsTo("/script/logupload.php").at(0).cookie, "session=s1");
+  EXPECT_FALSE(f.card.Exists("logs"));
+  for (const auto& request : f.server.RequestsTo("/script/get.php")) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.cookie, "session=s1");
+  }
+  EXPECT_EQ(f.card.Read("sub1/sub2/file.bin"), std::string(1000, 'x'));
+  EXPECT_EQ(f.card.Read("changed.txt"), "new text");
+  EXPECT_EQ(f.card.Read("current.bin"), "unchanged bytes");
+  EXPECT_EQ(f.card.Read("ver.dat"), testing_support::Manifest(f.files));
+
+  const std::string credentials = f.card.Read("pass.ini");
+  EXPECT_EQ(credentials.rfind("serial=123456789\r\npass_protected=", 0), 0u);
+  EXPECT_EQ(credentials.find("pw&1"), std::string::npos);
+
+  EXPECT_EQ(f.window.LastStatus(), u"Connecting to server.. \r\n"
+                                   u"Downloading file: sub1\\sub2\\file.bin - 1000 bytes OK\r\n"
+                                   u"Downloading file: changed.txt - 8 bytes OK\r\n");
+  EXPECT_EQ(g_progressTotal, 3);
+  EXPECT_EQ(g_progressDone, 3);
+  EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kComplete});
+  EXPECT_EQ(f.window.Boxes()[0].flags, MB_ICONINFORMATION);
+  // No temporary file is left beside the written ones.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.card.Root())) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(DownloadLoopTest, EverythingCurrentSavesNothing) {
+  for (int batch : {0, 1}) {
+    UpdateFixture f;
+    f.job.batch = batch;
+    f.files = {{"a.bin", "aaa"}, {"b\\c.bin", "ccc", "r2", 1}};
+    f.card.Write("a.bin", "aaa");
+    f.card.Write("b/c.bin", "ccc");
+    const std::string manifest = testing_support::Manifest({f.files[1]});
+    f.card.Write("ver.dat", manifest);
+
+    EXPECT_EQ(RunUpdateJob(&f.job), 0);
+    EXPECT_EQ(f.GetBodies(), std::vector<std::string>{"f=-1"});
+    EXPECT_EQ(f.card.Read("ver.dat"), manifest);
+    EXPECT_FALSE(f.card.Exists("pass.ini"));
+    if (batch) {
+      EXPECT_TRUE(f.BoxTexts().empty());
+    } else {
+      EXPECT_EQ(f.BoxTexts(),
+                std::vector<std::u16string>{u"Your software is up to date. No update is required at this time"});
+    }
+    EXPECT_EQ(g_progressDone, 2);
+  }
+}
+
+TEST(DownloadLoopTest, FailedStepStopsTheLoopAndKeepsTheCard) {
+  struct Case {
+    std::string name;
+    TestServer::Handler reply;
+    std::u16string message;
+  };
+  const Case cases[] = {
+      {"one byte", TestServer::Reply("B"), u"Download cannot be completed (2)"},
+      {"bare prefix", TestServer::Reply("BF"), u"Download cannot be completed (2)"},
+      {"error page", TestServer::Reply("<html>404 Not Found</html>", 404, "text/html"),
+       u"Download cannot be completed (3)"},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture f;
+    f.files = {{"e0", "0"}, {"e1", "1"}, {"e2", "new two"}, {"e3", "3"}, {"e4", "4"}};
+    f.card.Write("e2", "old two");
+    f.card.Write("ver.dat", "old manifest");
+    f.card.Write("pass.ini", "serial=1\r\npass=old\r\n");
+    f.specialReplies[2] = c.reply;
+
+    EXPECT_EQ(RunUpdateJob(&f.job), 0);
+    EXPECT_EQ(f.GetBodies(), (std::vector<std::string>{"f=0", "f=1", "f=2", "f=-1"})) << c.name;
+    EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{c.message, kFailed})) << c.name;
+    EXPECT_EQ(f.window.Boxes().back().flags, MB_ICONWARNING);
+    EXPECT_EQ(f.card.Read("e2"), "old two") << c.name;
+    EXPECT_EQ(f.card.Read("e0"), "0");
+    EXPECT_FALSE(f.card.Exists("e3"));
+    EXPECT_EQ(f.card.Read("ver.dat"), "old manifest");
+    EXPECT_EQ(f.card.Read("pass.ini"), "serial=1\r\npass=old\r\n");
+  }
+}
+
+TEST(DownloadLoopTest, FoldersAndFilesThatCannotBeMade) {
+  struct Case {
+    std::string blockedPath;  // what stands in the way on the card
+    std::string entryPath;
+    std::u16string message;
+  };
+  const Case cases[] = {
+      // "blocker" is a file, so the folder "blocker/sub" cannot be made.
+      {"blocker", "blocker\\sub\\file.bin", u"Cannot create file (1005)"},
+      // A folder where the file should go.
+      {"target/inside", "target", u"Cannot create file (5)"},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture f;
+    f.files = {{"e0", "0"}, {"e1", "1"}, {"e2", "2"}, {"e3", "3"}, {c.entryPath, "content"}};
+    f.card.Write(c.blockedPath, "in the way");
+    EXPECT_EQ(RunUpdateJob(&f.job), 0);
+    EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{c.message, kFailed}));
+    EXPECT_EQ(f.card.Read(c.blockedPath), "in the way");
+    EXPECT_EQ(f.GetBodies().back(), "f=-1");
+  }
+}
+
+TEST(DownloadLoopTest, WriteThatFailsPartWayKeepsTheOldFile) {
+  UpdateFixture f;
+  f.files = {{"big.bin", std::string(64 * 1024, 'n')}};
+  f.card.Write("big.bin", "the old file");
+
+  // A file size limit makes the write fail part way, as a full card would.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  rlimit limited = previous;
+  limited.rlim_cur = 16 * 1024;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  RunUpdateJob(&f.job);
+  setrlimit(RLIMIT_FSIZE, &previous);
+
+  EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{u"Cannot create file (1)", kFailed}));
+  EXPECT_EQ(f.card.Read("big.bin"), "the old file");
+  for (const auto& entry : std::filesystem::directory_iterator(f.card.Root())) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
