@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/list_bytes.h"
 #include "support/process.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
@@ -63,6 +64,44 @@ TEST(ConsoleE2eTest, RefusedLoginInBothLanguages) {
   result = run.Run({"b"}, "ja_JP.UTF-8");
   EXPECT_EQ(result.out, "サーバーに接続しています... \n");
   EXPECT_EQ(result.err, "warning: 本体とカードが一致しません。\n");
+}
+
+TEST(ConsoleE2eTest, BatchUpdateWritesTheCardAndFollowsTheStatusLog) {
+  ConsoleRun run;
+  run.card.Write("pass.ini", "serial=123456789\r\npass=secret\r\n");
+  run.card.Write("logs/day1/a.log", "log a");
+  const std::vector<testing_support::ListFile> files = {{"doc\\readme.txt", "hello"}, {"app.bin", "abc"}};
+  run.server.On("/script/update.php", TestServer::Reply(testing_support::ListReply(files)));
+  run.server.On("/script/logsetdir.php", TestServer::Reply(""));
+  run.server.On("/script/logupload.php", TestServer::Reply("OK"));
+  run.server.On("/script/get.php", [&](const testing_support::RecordedRequest& request, httplib::Response& response) {
+    const int index = std::stoi(request.body.substr(2));
+    response.set_content(index < 0 ? "" : "BF" + files.at(index).content, "application/octet-stream");
+  });
+
+  auto result = run.Run({"/b"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out,
+            "Connecting to server.. \n"
+            "Downloading file: doc\\readme.txt - 5 bytes OK\n"
+            "Downloading file: app.bin - 3 bytes OK\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(run.card.Read("doc/readme.txt"), "hello");
+  EXPECT_EQ(run.card.Read("ver.dat"), testing_support::Manifest(files));
+  EXPECT_FALSE(run.card.Exists("logs"));
+  EXPECT_EQ(run.server.RequestsTo("/script/logsetdir.php").at(0).body, "dir=day1");
+
+  // The next run finds the card up to date; not in batch mode it says so
+  // and ends all the same, since nobody can press a button.
+  run.server.ClearRequests();
+  result = run.Run({"/e"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "Connecting to server.. \n");
+  EXPECT_EQ(result.err, "information: Your software is up to date. No update is required at this time\n");
+  ASSERT_EQ(run.server.RequestsTo("/script/get.php").size(), 1u);
+  // The stored login was rewritten in the protected form.
+  EXPECT_EQ(run.server.Requests().at(0).body, "serial=123456789&pwd=secret&notify=1&clientversion=303");
+  EXPECT_EQ(run.card.Read("pass.ini").find("pass=secret"), std::string::npos);
 }
 
 }  // namespace
