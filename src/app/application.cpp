@@ -3,8 +3,8 @@
 #include "app/command_line.h"
 
 int CV310VoVoApp::InitInstance(const std::vector<std::string>& arguments, platform::DialogHost& host) {
-  auto* dialog = new CV310VoVoDlg;
-  m_pMainWnd = dialog;
+  m_pMainWnd = std::make_unique<CV310VoVoDlg>();
+  CV310VoVoDlg* dialog = m_pMainWnd.get();
 
   CCustomCommandLineInfo commandLine;
   for (const std::string& argument : arguments) commandLine.ParseParam(argument);

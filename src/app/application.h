@@ -3,6 +3,7 @@
 // life of the process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,10 @@ class CV310VoVoApp {
   // name. Returns the host's exit status; the caller ends the process.
   int InitInstance(const std::vector<std::string>& arguments, platform::DialogHost& host);
 
-  // The main window; it outlives the start-up since job threads may still
-  // reach it until the process ends.
-  CV310VoVoDlg* m_pMainWnd = nullptr;
+  // The main window. It lives as long as the application object: the
+  // process ends without destroying either, since a job thread may still
+  // reach the window until then.
+  std::unique_ptr<CV310VoVoDlg> m_pMainWnd;
 };
 
 // True when the arguments hold the switch "b" or "e".

@@ -19,10 +19,10 @@ class PumpedWindow : public platform::WindowPort {
   };
 
   bool Post(std::uint32_t message, std::uintptr_t wParam, std::intptr_t) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back({message, wParam});
-    }
+    // Notified under the lock: the test may destroy this window as soon as
+    // it has seen the last message.
+    std::lock_guard lock(mutex_);
+    queue_.push_back({message, wParam});
     wake_.notify_all();
     return true;
   }
