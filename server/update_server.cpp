@@ -110,6 +110,9 @@ bool UpdateServer::Start(std::string& error) {
 
   InstallHandlers(http_, *context_);
   http_.set_logger(LogRequest);
+  // A reply's head and body go out in separate writes; without this the
+  // body of every small reply waits for the client's delayed ACK.
+  http_.set_tcp_nodelay(true);
   // Every body is bounded: a log upload by the upload limit and a little
   // for the form around it, form bodies by httplib's own 8 KiB.
   http_.set_payload_max_length(static_cast<std::size_t>(settings_.maxUpload) + kMaxFormBody);

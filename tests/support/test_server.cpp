@@ -54,6 +54,7 @@ TestServer::TestServer(int port) {
     }
     Handle(std::move(record), response);
   });
+  server_.set_tcp_nodelay(true);  // small replies not held back by Nagle
   if (port == 0) {
     port_ = server_.bind_to_any_port("127.0.0.1");
   } else {
