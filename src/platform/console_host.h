@@ -70,7 +70,7 @@ class ConsoleHost : public DialogHost, public WindowPort, public DialogControls 
 
   std::map<int, std::u16string> texts_;
   std::map<int, int> checks_;
-  std::string printedStatus_;  // the status log as printed, with "\n" line breaks
+  std::u16string printedStatus_;  // the status log as printed
   int progressMinimum_ = 0;
   int progressMaximum_ = 0;
   int progressPosition_ = 0;

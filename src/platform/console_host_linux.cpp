@@ -128,16 +128,22 @@ void ConsoleHost::SetControlText(int controlId, std::u16string_view text) {
 
 void ConsoleHost::PrintStatus(std::u16string_view text) {
   // A job that appends to the status log prints what it appended; one that
-  // replaces the log prints the new text whole.
-  const std::string display = ConsoleLines(text);
-  const bool extends = display.compare(0, printedStatus_.size(), printedStatus_) == 0;
-  const std::string fresh = extends ? display.substr(printedStatus_.size()) : display;
+  // replaces the log prints the new text whole. Only the new part is
+  // converted: the log grows with every file, and converting all of it
+  // for each report would make a long update quadratic.
+  const bool extends = text.size() >= printedStatus_.size() &&
+                       text.compare(0, printedStatus_.size(), printedStatus_) == 0;
+  const std::string fresh = ConsoleLines(extends ? text.substr(printedStatus_.size()) : text);
   if (!fresh.empty()) {
     ClearProgressBar();
     std::fputs(fresh.c_str(), out_);
     std::fflush(out_);
   }
-  printedStatus_ = display;
+  if (extends) {
+    printedStatus_.append(text.substr(printedStatus_.size()));
+  } else {
+    printedStatus_.assign(text);
+  }
 }
 
 int ConsoleHost::GetCheck(int controlId) const {
