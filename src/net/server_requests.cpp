@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "jov_config.h"
 #include "net/server_base.h"
 #include "text/utf.h"
 
@@ -52,7 +51,7 @@ std::u16string UpdateCheckParameters(std::u16string_view serial, std::u16string_
   std::u16string text = u"serial=" + FormEncode(serial) + u"&pwd=" + FormEncode(password);
   if (notify) text += u"&notify=1";
   if (batch) text += u"&batch=1";
-  text += u"&clientversion=" + Ascii(JOV_CLIENT_VERSION);
+  text += u"&clientversion=" + Ascii(kClientVersion);
   return text;
 }
 

@@ -1,14 +1,154 @@
 #include "update/self_update.h"
 
-#include "app/job_message.h"
-#include "net/http_transfer.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-// Until new clients can be verified, an announcement cannot be acted on.
-int RunClientUpdate(const UpdateJob& job, CHttpTransfer&, CHttpTransfer&) {
-  ShowJobMessage(job, kTextInvalidResponse, MB_OK);
+#include "app/job_message.h"
+#include "app/progress.h"
+#include "app/update_job.h"
+#include "net/http_transfer.h"
+#include "platform/executable_file.h"
+#include "platform/file_rename.h"
+#include "platform/module_path.h"
+#include "platform/shell.h"
+#include "platform/signature_check.h"
+#include "platform/sleep.h"
+#include "text/text_format.h"
+#include "update/client_files.h"
+#include "update/client_signer.h"
+
+namespace {
+
+constexpr char kAnnouncement[] = "Client Update: http://";
+constexpr std::size_t kAnnouncementSize = sizeof kAnnouncement - 1;
+// The address starts inside the announcement, with its "http://".
+constexpr std::size_t kAddressOffset = 15;
+constexpr std::size_t kExecutablePathCapacity = 1000;
+constexpr std::size_t kShortestExecutablePath = 9;
+
+std::string& ExpectedSigner() {
+  static std::string signer = kClientSigner;
+  return signer;
+}
+
+// The number text 58 shows: the system's error number of the step that
+// failed, so that a full card (ENOSPC) and a write-protected one (EACCES,
+// EROFS) can be told apart. Never 0.
+int LastErrorNumber() { return errno != 0 ? errno : EIO; }
+
+void ShowCannotCreate(const UpdateJob& job, int errorNumber) {
+  ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), std::int64_t{errorNumber}), MB_OK);
+}
+
+// Writes the downloaded reply, every byte of it, as the new client. False
+// after telling the user; a file that could not be written whole is gone.
+bool WriteNewClient(const UpdateJob& job, const char* body, std::size_t size) {
+  errno = 0;
+  std::FILE* file = std::fopen(kNewClientFileName, "wb");
+  if (file == nullptr) {
+    ShowCannotCreate(job, LastErrorNumber());
+    return false;
+  }
+  char* copy = static_cast<char*>(std::malloc(size != 0 ? size : 1));
+  if (copy == nullptr) {
+    std::fclose(file);
+    ShowJobMessage(job, kTextMemoryError, MB_OK);
+    return false;
+  }
+  if (size != 0) std::memcpy(copy, body, size);
+
+  errno = 0;
+  bool written = std::fwrite(copy, 1, size, file) == size;
+  int errorNumber = written ? 0 : LastErrorNumber();
+  // Buffered bytes that cannot reach the card fail here, not in fwrite.
+  if (std::fflush(file) != 0 && written) {
+    written = false;
+    errorNumber = LastErrorNumber();
+  }
+  if (std::fclose(file) != 0 && written) {
+    written = false;
+    errorNumber = LastErrorNumber();
+  }
+  std::free(copy);
+  if (!written) {
+    // A cut program must never be mistaken for the new client.
+    std::remove(kNewClientFileName);
+    ShowCannotCreate(job, errorNumber);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace self_update_testing {
+void SetExpectedSigner(std::string signer) { ExpectedSigner() = std::move(signer); }
+}  // namespace self_update_testing
+
+bool VerifyClientSignature(const char* fileName) {
+  return platform::VerifyFileSignature(fileName, ExpectedSigner());
+}
+
+int RunClientUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer, CHttpTransfer& clientTransfer) {
+  const std::size_t replySize = static_cast<std::size_t>(mainTransfer.responseLength);
+  if (replySize < kAnnouncementSize || std::memcmp(mainTransfer.response, kAnnouncement, kAnnouncementSize) != 0) {
+    ShowJobMessage(job, kTextInvalidResponse, MB_OK);
+    return 0;
+  }
+
+  g_statusText = GetUiText(kTextDownloadingClient);
+  ReportProgress(&job);
+
+  // A conversation of its own: the download carries no cookie of the check.
+  clientTransfer.EnableProgress();
+  clientTransfer.SetProgressRecord(&job);
+  const char* address = mainTransfer.response + kAddressOffset;
+  const std::string url(address, strnlen(address, replySize - kAddressOffset));
+  clientTransfer.SetUrlUtf8(url.c_str());
+  const CURLcode result = clientTransfer.Perform();
+  mainTransfer.ResetResponse();
+  if (result != CURLE_OK) {
+    ShowJobMessage(job, kTextErrorDownloading, MB_OK);
+    return 0;
+  }
+
+  if (!WriteNewClient(job, clientTransfer.response, static_cast<std::size_t>(clientTransfer.responseLength))) {
+    return 0;
+  }
+  clientTransfer.ResetResponse();
+
+  if (!VerifyClientSignature(kNewClientFileName)) {
+    std::remove(kNewClientFileName);
+    ShowJobMessage(job, kTextErrorDownloading, MB_OK);
+    return 0;
+  }
+  platform::PostWindowMessage(job.window, WM_CLIENT_RESTART, 1, 0);
   return 0;
 }
 
-void StartNewClient() {}
+void StartNewClient() {
+  // A download arrives without execute permission; the start is direct,
+  // never through a shell, and the new process keeps our current folder.
+  platform::MakeExecutable(kNewClientFileName);
+  platform::StartProgram(kNewClientFileName, {"/e"});
+}
 
-void SwapInNewClient() {}
+void SwapInNewClient() {
+  const std::string path = platform::ExecutablePathUtf8(kExecutablePathCapacity);
+  if (path.size() < kShortestExecutablePath) return;
+  const std::size_t separator = path.find_last_of(kPathSeparator);
+  const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+  if (name == kClientFileName) return;  // already under the regular name
+
+  platform::SleepMilliseconds(500);  // the old client that started us ends meanwhile
+  // Renames never replace a file: anything in the way stops the exchange
+  // and the new client runs on under its own name.
+  if (!platform::RenameWithoutReplacing(kClientFileName, kOldClientFileName)) return;
+  if (!platform::RenameWithoutReplacing(name, kClientFileName)) {
+    platform::RenameWithoutReplacing(kOldClientFileName, kClientFileName);
+    return;
+  }
+  std::remove(kOldClientFileName);
+}

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +17,51 @@
 extern char** environ;
 
 namespace testing_support {
+
+namespace {
+
+// Children of this process, read from /proc: orphans that were handed to
+// us as their subreaper included.
+std::vector<pid_t> LivingChildren() {
+  std::vector<pid_t> children;
+  const std::string self = std::to_string(getpid());
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (line.substr(line.find_first_not_of(" \t", 5)) == self) children.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return children;
+}
+
+// Reaps the descendants handed to us until none is left or the deadline
+// passes; those still running then are killed.
+void WaitForDescendants(std::chrono::steady_clock::time_point deadline, std::vector<int>* statuses) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, WNOHANG);
+    if (ended > 0) {
+      statuses->push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      continue;
+    }
+    if (ended < 0) return;  // no child left
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (pid_t child : LivingChildren()) kill(child, SIGKILL);
+      while (waitpid(-1, &status, 0) > 0) statuses->push_back(-1);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const ProcessOptions& options) {
@@ -53,6 +100,8 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   }
+  // Orphans of the program become our children, so that we can wait for them.
+  if (options.waitForDescendants) prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -76,6 +125,7 @@ ProcessResult RunProcess(const std::filesystem::path& program, const std::vector
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (options.waitForDescendants) WaitForDescendants(deadline, &result.descendantExitStatuses);
   result.out = ReadFileBytes(outPattern);
   result.err = ReadFileBytes(errPattern);
   std::filesystem::remove(outPattern);

@@ -15,6 +15,9 @@ struct ProcessResult {
   int exitStatus = -1;  // -1 when it did not end by itself in time
   std::string out;
   std::string err;
+  // With waitForDescendants: the exit status of each process the program
+  // started that outlived it, in the order they ended.
+  std::vector<int> descendantExitStatuses;
 };
 
 struct ProcessOptions {
@@ -22,6 +25,11 @@ struct ProcessOptions {
   // Variables to set (a value) or remove (no value) in the inherited environment.
   std::map<std::string, std::optional<std::string>> environment;
   std::chrono::seconds timeout{60};
+  // Also waits for every process the program starts that outlives it (a
+  // tool restarting into a new copy of itself); their output, written to
+  // the same standard output and error, is captured too. The timeout covers
+  // them all.
+  bool waitForDescendants = false;
 };
 
 ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
