@@ -1,6 +1,8 @@
 // The console host: the main window's logic and jobs without a display.
 // stdout follows the status log, each message box is one line on stderr,
-// and a progress bar is drawn on stderr when it is a terminal.
+// and a progress bar is drawn on stderr when it is a terminal. The save
+// dialog answers itself: the proposed name in the current directory, never
+// replacing a file that is there.
 #pragma once
 
 #include <condition_variable>

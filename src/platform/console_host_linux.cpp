@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "platform/console_host.h"
@@ -108,7 +109,40 @@ int ConsoleHost::ShowMessageBox(std::u16string_view text, unsigned flags) {
   return AsksYesNo(flags) ? IDNO : IDOK;
 }
 
-bool ConsoleHost::ShowSaveDialog(const SaveDialogOptions&, std::u16string*) { return false; }
+bool ConsoleHost::ShowSaveDialog(const SaveDialogOptions& options, std::u16string* chosenPath) {
+  // Nobody answers a dialog here, so the file goes where the dialog would
+  // first offer it: the proposed name in the current directory. Only the
+  // name's last part is taken, so a name from the server cannot point
+  // anywhere else; and as nobody can confirm a replacement, an existing
+  // file is kept and the save is cancelled, as a yes/no box is answered no.
+  const std::u16string_view proposed = options.initialName;
+  const std::size_t slash = proposed.rfind(u'/');
+  const std::u16string name(slash == std::u16string_view::npos ? proposed : proposed.substr(slash + 1));
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::current_path(error);
+  std::string line;
+  bool accepted = false;
+  if (error || name.empty() || name == u"." || name == u"..") {
+    line = "save: no file name to save under; not saved\n";
+  } else {
+    const std::string path = (folder / Utf16ToUtf8(name)).string();
+    const bool exists = std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+    if (exists && options.overwritePrompt) {
+      line = "save: " + path + " exists; not replaced\n";
+    } else {
+      line = "save: " + path + "\n";
+      *chosenPath = Utf8ToUtf16(path);
+      accepted = true;
+    }
+  }
+  RunOnWindowThread([&] {
+    ClearProgressBar();
+    std::fflush(out_);
+    std::fputs(line.c_str(), err_);
+    std::fflush(err_);
+  });
+  return accepted;
+}
 
 bool ConsoleHost::HasControl(int controlId) const {
   static constexpr int kIds[] = {1, 1000, 1001, 1002, 1003, 1006, 1008, 1009, 1010, 1030, 1031, 1032};

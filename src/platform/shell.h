@@ -2,6 +2,7 @@
 // program the desktop associates with it, and the start of a program.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,3 +17,9 @@ bool OpenDocument(std::u16string_view path);
 bool StartProgram(const std::string& path, const std::vector<std::string>& arguments);
 
 }  // namespace platform
+
+namespace shell_testing {
+// While set, OpenDocument hands the path to `record` and reports success
+// instead of starting a viewer. An empty function restores the real open.
+void SetOpenDocumentHook(std::function<void(std::u16string_view)> record);
+}  // namespace shell_testing

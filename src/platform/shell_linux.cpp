@@ -4,11 +4,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include "text/utf.h"
 
 extern char** environ;
+
+namespace {
+
+std::mutex g_openHookMutex;
+std::function<void(std::u16string_view)> g_openHook;
+
+}  // namespace
+
+namespace shell_testing {
+void SetOpenDocumentHook(std::function<void(std::u16string_view)> record) {
+  std::lock_guard lock(g_openHookMutex);
+  g_openHook = std::move(record);
+}
+}  // namespace shell_testing
 
 namespace platform {
 
@@ -37,7 +52,18 @@ bool Spawn(const std::string& program, const std::vector<std::string>& arguments
 }  // namespace
 
 bool OpenDocument(std::u16string_view path) {
-  return Spawn("xdg-open", {Utf16ToUtf8(path)}, true);
+  {
+    std::lock_guard lock(g_openHookMutex);
+    if (g_openHook) {
+      g_openHook(path);
+      return true;
+    }
+  }
+  // The path is one argument of xdg-open itself: no shell ever parses it,
+  // and a relative one starting with "-" cannot pass for an option.
+  std::string argument = Utf16ToUtf8(path);
+  if (!argument.empty() && argument[0] == '-') argument.insert(0, "./");
+  return Spawn("xdg-open", {argument}, true);
 }
 
 bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontMetricsF>
 #include <QIcon>
@@ -28,6 +29,17 @@ QString ToQString(std::u16string_view text) {
 
 std::u16string FromQString(const QString& text) {
   return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+}
+
+// Qt reads a filter's patterns from the parentheses at the end of its
+// name; a name that does not already show its pattern gets it added.
+QString NameFilter(std::u16string_view name, std::u16string_view pattern) {
+  const QString filterName = ToQString(name);
+  const QString filterPattern = ToQString(pattern);
+  if (filterPattern.isEmpty() || filterName.endsWith(QLatin1Char('(') + filterPattern + QLatin1Char(')'))) {
+    return filterName;
+  }
+  return filterName + QStringLiteral(" (") + filterPattern + QLatin1Char(')');
 }
 
 // The status log keeps "\r\n" line breaks; the text widget wants "\n".
@@ -202,11 +214,14 @@ int QtMainWindow::ShowMessageBox(std::u16string_view text, unsigned flags) {
 bool QtMainWindow::ShowSaveDialog(const SaveDialogOptions& options, std::u16string* chosenPath) {
   bool accepted = false;
   RunOnWindowThread([&] {
+    // Paths relative to the card's root must keep working after the user
+    // has browsed elsewhere.
+    const QString workingDirectory = QDir::currentPath();
     QFileDialog dialog(this);
     dialog.setObjectName(QStringLiteral("saveDialog"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(ToQString(options.filterName));
+    dialog.setNameFilter(NameFilter(options.filterName, options.filterPattern));
     dialog.setOption(QFileDialog::DontConfirmOverwrite, !options.overwritePrompt);
     dialog.setDefaultSuffix(QString());  // a name typed without extension is saved as typed
     dialog.selectFile(ToQString(options.initialName));
@@ -214,6 +229,7 @@ bool QtMainWindow::ShowSaveDialog(const SaveDialogOptions& options, std::u16stri
       *chosenPath = FromQString(dialog.selectedFiles().constFirst());
       accepted = true;
     }
+    if (options.keepCurrentDirectory && QDir::currentPath() != workingDirectory) QDir::setCurrent(workingDirectory);
   });
   return accepted;
 }

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -113,6 +114,75 @@ TEST(WindowE2eTest, StartUpdateByKeyboardAndDismissTheResult) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(server.RequestsTo("/script/get.php").size(), 2u);
   EXPECT_EQ(card.Read("ver.dat"), testing_support::Manifest(files));
+}
+
+TEST(WindowE2eTest, DownloadTheManualSaveItAndOpenIt) {
+  VirtualDisplay display;
+  ASSERT_FALSE(display.Name().empty());
+  testing_support::TempCard card;
+  TestServer server{JOV_TEST_SERVER_PORT};
+  const std::string pdf = "%PDF-1.4\n" + std::string(20000, 'm');
+  server.On("/script/manual.php", TestServer::Reply("PDF AT: " + server.Base() + "/files/manual.pdf"));
+  server.On("/files/manual.pdf", TestServer::Reply(pdf, 200, "application/pdf"));
+  card.Write("pass.ini", "serial=123456789\r\npass=secret\r\n");
+  const auto tool = card.Root() / "jov-r";
+  std::filesystem::copy_file(JOV_E2E_BINARY, tool);
+
+  // The desktop's opener, replaced by one that notes its arguments.
+  const auto bin = card.Root() / "bin";
+  const auto openedNote = card.Root() / "opened.txt";
+  card.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + openedNote.string() + ".part' && mv '" +
+                                 openedNote.string() + ".part' '" + openedNote.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+
+  ProcessOptions options;
+  options.workingDirectory = card.Root();
+  options.environment = {{"DISPLAY", display.Name()}, {"WAYLAND_DISPLAY", std::nullopt},
+                         {"QT_QPA_PLATFORM", std::string("xcb")}, {"LC_ALL", std::string("C")},
+                         {"XDG_DATA_HOME", (card.Root() / ".userdata").string()},
+                         {"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  auto run = std::async(std::launch::async, [&] { return RunProcess(tool, {}, options); });
+
+  ProcessOptions xdotool;
+  xdotool.environment = {{"DISPLAY", display.Name()}};
+  xdotool.timeout = std::chrono::seconds(30);
+  const auto windowId = [&](const std::string& title) {
+    auto found = RunProcess("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title}, xdotool);
+    return found.out.substr(0, found.out.find('\n'));
+  };
+  const auto keys = [&](const std::string& window, const std::vector<std::string>& pressed) {
+    RunProcess("/usr/bin/xdotool", {"windowfocus", "--sync", window}, xdotool);
+    std::vector<std::string> arguments = {"key", "--delay", "50"};
+    arguments.insert(arguments.end(), pressed.begin(), pressed.end());
+    RunProcess("/usr/bin/xdotool", arguments, xdotool);
+  };
+
+  const std::string main = windowId("^JOV-R software update$");
+  ASSERT_FALSE(main.empty());
+  // From "Start update" past the status, the login and the check box to
+  // "Download user manual".
+  keys(main, {"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+
+  // A name typed without extension, in a folder with a space in its name.
+  std::filesystem::create_directories(card.Root() / "my manuals");
+  const auto saved = card.Root() / "my manuals" / "handbook";
+  const std::string dialog = windowId("^Save");
+  ASSERT_FALSE(dialog.empty());
+  keys(dialog, {"ctrl+a"});
+  RunProcess("/usr/bin/xdotool", {"type", "--delay", "20", saved.string()}, xdotool);
+  keys(dialog, {"Return"});
+
+  for (int wait = 0; wait < 400 && !std::filesystem::exists(openedNote); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(std::filesystem::exists(openedNote));
+  EXPECT_EQ(testing_support::ReadFileBytes(openedNote), "1\n" + saved.string() + "\n");
+  EXPECT_EQ(testing_support::ReadFileBytes(saved), pdf);
+  keys(main, {"Escape"});
+
+  const auto result = run.get();
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(server.RequestsTo("/files/manual.pdf").size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -10,6 +14,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,10 +22,12 @@
 
 #include "app/main_window.h"
 #include "net/server_requests.h"
+#include "platform/shell.h"
 #include "platform/window_qt.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "text/ui_text.h"
+#include "text/utf.h"
 
 using testing_support::TestServer;
 
@@ -73,6 +80,36 @@ class BoxAnswerer {
   std::function<void()> beforeAnswer_;
   QTimer timer_;
 };
+
+QFileDialog* OpenSaveDialog() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    if (dialog != nullptr && dialog->isVisible() && dialog->objectName() == "saveDialog") return dialog;
+  }
+  return nullptr;
+}
+
+// What the save dialog showed when it came up.
+struct SeenSaveDialog {
+  QString fileName;
+  QStringList filters;
+  QString defaultSuffix;
+  bool saveMode = false;
+  bool confirmsOverwrite = false;
+};
+
+SeenSaveDialog Look(QFileDialog* dialog) {
+  auto* nameEdit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  return {nameEdit != nullptr ? nameEdit->text() : QString(), dialog->nameFilters(), dialog->defaultSuffix(),
+          dialog->acceptMode() == QFileDialog::AcceptSave, !dialog->testOption(QFileDialog::DontConfirmOverwrite)};
+}
+
+// Types `name` into the dialog's file name field and presses Save, from
+// the event loop, so that a confirmation it raises gets its own loop.
+void TypeAndSave(QFileDialog* dialog, const QString& name) {
+  if (auto* nameEdit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) nameEdit->setText(name);
+  QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+}
 
 class WindowQtTest : public ::testing::Test {
  protected:
@@ -193,6 +230,110 @@ TEST_F(WindowQtTest, WorkerWaitsForItsMessageBox) {
   EXPECT_EQ(answerer.seen.title, "window_qt_test");  // the executable's name
   EXPECT_EQ(answerer.seen.parent, &window);
   EXPECT_EQ(answer, IDOK);
+}
+
+TEST_F(WindowQtTest, ManualIsSavedWhereTheUserChoosesAndOpened) {
+  TestServer server;
+  testing_support::PointRequestsAt(server);
+  const std::string pdf = "%PDF-1.4\n" + std::string(64 * 1024, 'm');
+  server.On("/script/manual.php", TestServer::Reply("PDF AT: " + server.Base() + "/files/m.pdf", 200, "text/plain"));
+  server.On("/files/m.pdf", TestServer::Reply(pdf, 200, "application/pdf"));
+  std::mutex openedMutex;
+  std::vector<std::u16string> opened;
+  shell_testing::SetOpenDocumentHook([&](std::u16string_view path) {
+    std::lock_guard lock(openedMutex);
+    opened.emplace_back(path);
+  });
+  std::filesystem::create_directories(card.Root() / "elsewhere");
+  const QString startFolder = QDir::currentPath();
+
+  CV310VoVoDlg dialog;
+  platform::QtMainWindow window(dialog);
+  dialog.Attach(&window, &window);
+  dialog.OnInitDialog();
+  window.show();
+  Control<QLineEdit>(window, 1002)->setText("123456789");
+  Control<QLineEdit>(window, 1003)->setText("pw");
+
+  // The user browses to another folder and types a name without extension.
+  SeenSaveDialog seen;
+  bool answered = false;
+  QTimer answerer;
+  QObject::connect(&answerer, &QTimer::timeout, [&] {
+    QFileDialog* saveDialog = OpenSaveDialog();
+    if (saveDialog == nullptr || answered) return;
+    answered = true;
+    seen = Look(saveDialog);
+    saveDialog->setDirectory(QString::fromStdString((card.Root() / "elsewhere").string()));
+    TypeAndSave(saveDialog, QStringLiteral("handbook"));
+  });
+  answerer.start(20);
+  Control<QPushButton>(window, 1010)->click();
+
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(openedMutex);
+    return !opened.empty() && window.Control(1010)->isEnabled();
+  }));
+  shell_testing::SetOpenDocumentHook({});
+
+  EXPECT_EQ(seen.fileName, "m.pdf");
+  EXPECT_EQ(seen.filters, QStringList{"PDF Document (*.pdf)"});
+  EXPECT_TRUE(seen.defaultSuffix.isEmpty());
+  EXPECT_TRUE(seen.saveMode);
+  EXPECT_TRUE(seen.confirmsOverwrite);
+
+  const std::filesystem::path saved = card.Root() / "elsewhere" / "handbook";
+  EXPECT_EQ(testing_support::ReadFileBytes(saved), pdf);
+  EXPECT_FALSE(std::filesystem::exists(card.Root() / "elsewhere" / "handbook.pdf"));
+  EXPECT_EQ(opened, std::vector<std::u16string>{Utf8ToUtf16(saved.string())});
+  // Paths relative to the card's root still work after the dialog.
+  EXPECT_EQ(QDir::currentPath(), startFolder);
+  EXPECT_EQ(Control<QProgressBar>(window, 1008)->value(), Control<QProgressBar>(window, 1008)->minimum());
+  EXPECT_EQ(Control<QLabel>(window, 1009)->text(), "0/0");
+}
+
+TEST_F(WindowQtTest, SaveDialogAsksBeforeReplacingAFile) {
+  card.Write("old.pdf", "old");
+  CV310VoVoDlg dialog;
+  platform::QtMainWindow window(dialog);
+  dialog.Attach(&window, &window);
+  dialog.OnInitDialog();
+  window.show();
+
+  // Save over old.pdf: answer the question no (the dialog stays), then yes.
+  std::vector<QString> questions;
+  int step = 0;
+  QTimer answerer;
+  QObject::connect(&answerer, &QTimer::timeout, [&] {
+    QFileDialog* saveDialog = OpenSaveDialog();
+    QMessageBox* box = OpenMessageBox();
+    if ((step == 0 || step == 2) && saveDialog != nullptr && box == nullptr) {
+      TypeAndSave(saveDialog, QStringLiteral("old.pdf"));
+      ++step;
+    } else if ((step == 1 || step == 3) && box != nullptr) {
+      questions.push_back(box->text());
+      box->button(step == 1 ? QMessageBox::No : QMessageBox::Yes)->click();
+      ++step;
+    }
+  });
+  answerer.start(20);
+
+  platform::SaveDialogOptions options;
+  options.initialName = u"m.pdf";
+  options.filterName = u"PDF Document (*.pdf)";
+  options.filterPattern = u"*.pdf";
+  std::atomic<int> result{-1};
+  std::u16string chosen;
+  std::thread worker([&] { result = window.ShowSaveDialog(options, &chosen) ? 1 : 0; });
+  ASSERT_TRUE(WaitFor([&] { return result != -1; }));
+  worker.join();
+
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(chosen, Utf8ToUtf16((card.Root() / "old.pdf").string()));
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_TRUE(questions[0].contains("old.pdf")) << questions[0].toStdString();
+  // Replacing the file is the job's part; the dialog only asked.
+  EXPECT_EQ(card.Read("old.pdf"), "old");
 }
 
 }  // namespace
