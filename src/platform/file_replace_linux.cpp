@@ -46,12 +46,18 @@ bool ReplaceFileContents(const std::string& path, const char* data, std::size_t 
   }
   if (fd < 0) return false;
 
-  // The card may be pulled out right after the update: the bytes must be
-  // on it before the new file takes the old one's name.
-  bool ok = WriteAll(fd, data, size) && fdatasync(fd) == 0;
+  bool ok = WriteAll(fd, data, size);
   ok = (close(fd) == 0) && ok;
   ok = ok && std::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+bool FlushWritesUnder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = syncfs(fd) == 0;
+  close(fd);
   return ok;
 }
 

@@ -108,6 +108,11 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   }
   if (manifest != nullptr) std::fclose(manifest);
 
+  // The card may be pulled out as soon as the user is told the update is
+  // over: every file written must be on it by then, and a write the card
+  // refused late makes the update a failed one ("Update failed").
+  if (downloadCount > 0 && !platform::FlushWritesUnder(".")) ok = false;
+
   // The server learns that this update is over, whatever its outcome.
   PrepareRequest(mainTransfer, -1);
   mainTransfer.Perform();
