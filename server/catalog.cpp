@@ -33,6 +33,20 @@ Catalog::Catalog(std::filesystem::path root, ManifestRules rules) : root_(std::m
 
 bool Catalog::DigestOf(const std::filesystem::path& file, std::uint64_t& size, std::int64_t& mtimeNs, Md5Digest& digest,
                        std::string& error) {
+  // Every update check walks the whole catalog: a file whose size and time
+  // match the cache costs one stat, not an open, a stat and a close.
+  const std::string key = file.string();
+  const auto cached = cache_.find(key);
+  struct stat known {};
+  if (cached != cache_.end() && stat(file.c_str(), &known) == 0 && S_ISREG(known.st_mode) &&
+      static_cast<std::uint64_t>(known.st_size) == cached->second.size && MtimeNsOf(known) == cached->second.mtimeNs &&
+      access(file.c_str(), R_OK) == 0) {
+    size = cached->second.size;
+    mtimeNs = cached->second.mtimeNs;
+    digest = cached->second.digest;
+    return true;
+  }
+
   Descriptor in;
   in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat before {};
@@ -42,9 +56,6 @@ bool Catalog::DigestOf(const std::filesystem::path& file, std::uint64_t& size, s
   }
   size = static_cast<std::uint64_t>(before.st_size);
   mtimeNs = MtimeNsOf(before);
-
-  const std::string key = file.string();
-  const auto cached = cache_.find(key);
   if (cached != cache_.end() && cached->second.size == size && cached->second.mtimeNs == mtimeNs) {
     digest = cached->second.digest;
     return true;
