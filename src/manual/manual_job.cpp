@@ -5,12 +5,12 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 
 #include "app/job_message.h"
 #include "app/progress.h"
 #include "app/update_job.h"
 #include "manual/manual_name.h"
+#include "manual/manual_reply.h"
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
 #include "platform/shell.h"
@@ -18,16 +18,7 @@
 
 namespace {
 
-constexpr std::string_view kManualPrefix = "PDF AT: http://";
-constexpr std::size_t kUrlOffset = 8;            // the "h" of "http://"
 constexpr std::size_t kSavePathCapacity = 1000;  // UTF-8 bytes, NUL included
-
-bool HasManualPrefix(const CHttpTransfer& transfer) {
-  if (transfer.responseLength < 2) return false;
-  const auto length = static_cast<std::size_t>(transfer.responseLength);
-  return length >= kManualPrefix.size() &&
-         std::memcmp(transfer.response, kManualPrefix.data(), kManualPrefix.size()) == 0;
-}
 
 // Writes the whole manual to `path`. False when the file cannot be created
 // or when not every byte reached it: a half-written manual is no manual.
@@ -64,7 +55,7 @@ int RunManualJob(UpdateJob* job) {
     ShowJobMessage(*job, kTextCannotConnect, MB_OK);
     return 0;
   }
-  if (!HasManualPrefix(requestTransfer)) {
+  if (!IsManualReply(requestTransfer.response, requestTransfer.responseLength)) {
     ShowJobMessage(*job, kTextInvalidResponse, MB_OK);
     return 0;
   }
@@ -77,7 +68,7 @@ int RunManualJob(UpdateJob* job) {
   // long for the transfer's buffer fails the download rather than being cut.
   downloadTransfer.EnableProgress();
   downloadTransfer.SetProgressRecord(job);
-  downloadTransfer.SetUrlUtf8(requestTransfer.response + kUrlOffset);
+  downloadTransfer.SetUrlUtf8(requestTransfer.response + kManualUrlOffset);
   if (downloadTransfer.Perform() != CURLE_OK) {
     ShowJobMessage(*job, kTextErrorDownloading, MB_OK);
     return 0;

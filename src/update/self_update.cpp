@@ -16,15 +16,12 @@
 #include "platform/signature_check.h"
 #include "platform/sleep.h"
 #include "text/text_format.h"
+#include "update/client_announcement.h"
 #include "update/client_files.h"
 #include "update/client_signer.h"
 
 namespace {
 
-constexpr char kAnnouncement[] = "Client Update: http://";
-constexpr std::size_t kAnnouncementSize = sizeof kAnnouncement - 1;
-// The address starts inside the announcement, with its "http://".
-constexpr std::size_t kAddressOffset = 15;
 constexpr std::size_t kExecutablePathCapacity = 1000;
 constexpr std::size_t kShortestExecutablePath = 9;
 
@@ -92,8 +89,8 @@ bool VerifyClientSignature(const char* fileName) {
 }
 
 int RunClientUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer, CHttpTransfer& clientTransfer) {
-  const std::size_t replySize = static_cast<std::size_t>(mainTransfer.responseLength);
-  if (replySize < kAnnouncementSize || std::memcmp(mainTransfer.response, kAnnouncement, kAnnouncementSize) != 0) {
+  std::string url;
+  if (!ParseClientAnnouncement(mainTransfer.response, static_cast<std::size_t>(mainTransfer.responseLength), &url)) {
     ShowJobMessage(job, kTextInvalidResponse, MB_OK);
     return 0;
   }
@@ -104,8 +101,6 @@ int RunClientUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer, CHttpTran
   // A conversation of its own: the download carries no cookie of the check.
   clientTransfer.EnableProgress();
   clientTransfer.SetProgressRecord(&job);
-  const char* address = mainTransfer.response + kAddressOffset;
-  const std::string url(address, strnlen(address, replySize - kAddressOffset));
   clientTransfer.SetUrlUtf8(url.c_str());
   const CURLcode result = clientTransfer.Perform();
   mainTransfer.ResetResponse();

@@ -4,6 +4,7 @@
 // file that was whole before is damaged, that no half-written file sits
 // under a final name, and that no log is gone that the server did not take.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <linux/capability.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "text/utf.h"
+#include "update/self_update.h"
 #include "update/update_check.h"
 
 using testing_support::ListFile;
@@ -44,11 +46,13 @@ const std::u16string kInvalid = u"Invalid Response from server";
 const std::u16string kDownload1 = u"Download cannot be completed (1)";
 const std::u16string kFailed = u"Update failed";
 const std::u16string kComplete = u"Update complete";
+const std::u16string kErrorDownloading = u"Error downloading data";
 
 const std::string kOldTarget = "the old target, whole";
 const std::string kOldManifest = std::string(284, 'm');
 const std::string kOldLogin = "serial=1\r\npass=old\r\n";
 const std::string kLog = std::string(256 * 1024, 'L');  // large enough to be cut while sent
+const std::string kRunningClient = "the running client, whole";
 constexpr std::size_t kHuge = 3'000'000'000u;  // more than the signed 32-bit length holds
 constexpr std::size_t kBeyond32Bits = 5'000'000'000u;
 
@@ -110,6 +114,31 @@ void StallingReply(httplib::Response& response, std::string sent, std::chrono::m
                                 });
 }
 
+// The signed new client a 'C' reply points at, signed by a key the tool is
+// made to trust for the case: only the cut can keep it from being started.
+std::string SignedNewClient() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium");
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(publicKey, secretKey);
+  char hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, publicKey, sizeof publicKey);
+  self_update_testing::SetExpectedSigner(hex);
+
+  const std::string program = "\x7f" "ELF new client " + std::string(200 * 1024, '\xa5');
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(program.data()), program.size(),
+                       secretKey);
+  return program + std::string(reinterpret_cast<const char*>(signature), sizeof signature) + "JOVSIG01";
+}
+
+bool RestartRequested(const testing_support::RecordingWindow& window) {
+  for (const auto& m : window.Messages()) {
+    if (m.message == WM_CLIENT_RESTART) return true;
+  }
+  return false;
+}
+
 // One card, one server, one update.
 struct Update {
   testing_support::TempCard card;
@@ -133,6 +162,7 @@ struct Update {
     card.Write("ver.dat", kOldManifest);
     card.Write("pass.ini", kOldLogin);
     card.Write("logs/device.log", kLog);
+    card.Write("jov-r", kRunningClient);
 
     server.On("/script/update.php", [this](const RecordedRequest& request, httplib::Response& response) {
       if (listReply) return (*listReply)(request, response);
@@ -166,6 +196,10 @@ struct Update {
 // What must hold after every case whose card is still there.
 void ExpectCardSound(const Update& u, const std::map<std::string, std::string>& logsTaken, const std::string& name) {
   SCOPED_TRACE(name);
+  // No fault ever reaches the running client or leaves a new one to start.
+  EXPECT_EQ(u.card.Read("jov-r"), kRunningClient);
+  EXPECT_FALSE(u.card.Exists("new_jov-r"));
+  EXPECT_FALSE(RestartRequested(u.window));
   // The target is the old file or the complete new one, never a piece.
   const std::string target = u.card.Read("target.bin");
   EXPECT_TRUE(target == kOldTarget || target == u.files[1].content) << target.size() << " bytes";
@@ -214,6 +248,17 @@ TEST(FaultInjectionTest, NetworkAndServerFaults) {
          };
        },
        {kCannotConnect}},
+      {"connection dropped in the middle of the new client",
+       [](Update& u) {
+         const std::string newClient = SignedNewClient();
+         u.listReply = [&u](const RecordedRequest&, httplib::Response& r) {
+           r.set_content("Client Update: " + u.server.Base() + "/files/client/jov-r", "text/plain");
+         };
+         u.server.On("/files/client/jov-r", [newClient](const RecordedRequest&, httplib::Response& r) {
+           CutReply(r, newClient.substr(0, newClient.size() / 2), newClient.size());
+         });
+       },
+       {kErrorDownloading}},
       {"server stops sending in the middle of a file",
        getReply(1, [](const RecordedRequest&, httplib::Response& r) { StallingReply(r, "BF" + std::string(100, 'n'), std::chrono::milliseconds(3000)); }),
        {kDownload1, kFailed}},
@@ -251,6 +296,7 @@ TEST(FaultInjectionTest, NetworkAndServerFaults) {
     EXPECT_EQ(RunUpdateJob(&u.job), 0) << fault.name;
     const auto took = std::chrono::steady_clock::now() - start;
     http_transfer_testing::SetStallLimits(30, 60);
+    self_update_testing::SetExpectedSigner("");
 
     EXPECT_LT(took, std::chrono::seconds(10)) << fault.name;
     EXPECT_EQ(u.BoxTexts(), fault.boxes) << fault.name;
