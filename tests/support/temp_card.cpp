@@ -1,18 +1,40 @@
 #include "support/temp_card.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
 
-TempCard::TempCard() : previous_(std::filesystem::current_path()) {
+namespace {
+
+std::filesystem::path MakeTemporaryFolder() {
+#ifdef _WIN32
+  // No mkdtemp: a random name that create_directory makes only when it is new.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto path = std::filesystem::temp_directory_path() / ("jov-card-" + std::to_string(random()));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+  throw std::runtime_error("cannot make a temporary card");
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "jov-card-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary card");
-  root_ = pattern;
+  return pattern;
+#endif
+}
+
+}  // namespace
+
+TempCard::TempCard() : previous_(std::filesystem::current_path()) {
+  root_ = MakeTemporaryFolder();
   std::filesystem::current_path(root_);
 }
 
