@@ -26,3 +26,10 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 # One executable with nothing beside it: the C++ runtime, winpthreads and
 # the libraries are linked in; only system DLLs stay outside.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Test programs run under wine: ctest and the test discovery start them
+# through it.
+find_program(JOV_WINE wine)
+if(JOV_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${JOV_WINE})
+endif()

@@ -31,6 +31,12 @@ std::filesystem::path MakeTemporaryFolder() {
 #endif
 }
 
+// Names in the tests are UTF-8; Windows would read a narrow path in its
+// ANSI code page.
+std::filesystem::path FromUtf8(const std::string& relative) {
+  return std::filesystem::path(std::u8string(relative.begin(), relative.end()));
+}
+
 }  // namespace
 
 TempCard::TempCard() : previous_(std::filesystem::current_path()) {
@@ -45,12 +51,12 @@ TempCard::~TempCard() {
 }
 
 void TempCard::Write(const std::string& relative, const std::string& content) const {
-  WriteFileBytes(root_ / relative, content);
+  WriteFileBytes(root_ / FromUtf8(relative), content);
 }
 
-std::string TempCard::Read(const std::string& relative) const { return ReadFileBytes(root_ / relative); }
+std::string TempCard::Read(const std::string& relative) const { return ReadFileBytes(root_ / FromUtf8(relative)); }
 
-bool TempCard::Exists(const std::string& relative) const { return std::filesystem::exists(root_ / relative); }
+bool TempCard::Exists(const std::string& relative) const { return std::filesystem::exists(root_ / FromUtf8(relative)); }
 
 std::string ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -102,8 +102,11 @@ TEST_P(WindowWineE2eTest, StartUpdateByKeyboardWritesTheCard) {
     auto found = RunProcess("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title}, xdotool);
     return found.out.substr(0, found.out.find('\n'));
   };
+  // The key goes to the focused X window: a key sent to a window that wine
+  // has not focused (after a message box closed) does not reach the dialog.
   const auto press = [&](const std::string& window, const std::string& key) {
-    RunProcess("/usr/bin/xdotool", {"key", "--window", window, key}, xdotool);
+    RunProcess("/usr/bin/xdotool", {"windowfocus", "--sync", window}, xdotool);
+    RunProcess("/usr/bin/xdotool", {"key", key}, xdotool);
   };
 
   const std::string main = windowId(GetParam().mainTitle);
