@@ -153,7 +153,22 @@ void Win32MainWindow::SetCheck(int controlId, int state) {
 }
 
 void Win32MainWindow::EnableControl(int controlId, bool enable) {
-  if (HWND control = GetDlgItem(window_, controlId)) EnableWindow(control, enable ? TRUE : FALSE);
+  HWND control = GetDlgItem(window_, controlId);
+  if (control == nullptr) return;
+  // A disabled control loses the focus, and with no focus at all the
+  // dialog gets no keys: Escape must still close it while a job runs. The
+  // dialog keeps the focus meanwhile and hands it back afterwards.
+  if (!enable && GetFocus() == control) {
+    focusBeforeDisable_ = controlId;
+    SetFocus(window_);
+  }
+  EnableWindow(control, enable ? TRUE : FALSE);
+  if (enable && controlId == focusBeforeDisable_) {
+    focusBeforeDisable_ = 0;
+    if (GetFocus() == window_ || GetFocus() == nullptr) {
+      SendMessageW(window_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+    }
+  }
 }
 
 void Win32MainWindow::SetFocusTo(int controlId) {

@@ -47,6 +47,7 @@ class Win32MainWindow : public WindowPort, public DialogControls {
 
   DialogProcedure& procedure_;
   HICON icon_;
+  int focusBeforeDisable_ = 0;  // the control that had the focus when a job began
   std::atomic<HWND> window_{nullptr};
 };
 

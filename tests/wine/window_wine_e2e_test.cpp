@@ -70,6 +70,8 @@ struct Language {
   const char* mainTitle;  // xdotool's --name pattern
 };
 
+void PrintTo(const Language& language, std::ostream* out) { *out << language.locale; }
+
 class WindowWineE2eTest : public ::testing::TestWithParam<Language> {};
 
 TEST_P(WindowWineE2eTest, StartUpdateByKeyboardWritesTheCard) {
@@ -104,8 +106,11 @@ TEST_P(WindowWineE2eTest, StartUpdateByKeyboardWritesTheCard) {
   };
   // The key goes to the focused X window: a key sent to a window that wine
   // has not focused (after a message box closed) does not reach the dialog.
+  // Wine activates the window a moment after X has focused it; a key that
+  // comes earlier is lost.
   const auto press = [&](const std::string& window, const std::string& key) {
     RunProcess("/usr/bin/xdotool", {"windowfocus", "--sync", window}, xdotool);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     RunProcess("/usr/bin/xdotool", {"key", key}, xdotool);
   };
 
@@ -119,9 +124,13 @@ TEST_P(WindowWineE2eTest, StartUpdateByKeyboardWritesTheCard) {
   EXPECT_EQ(card.Read("DiagSoft/engine.bin"), files[0].content);
   EXPECT_EQ(card.Read("DiagSoft/config/settings.ini"), files[1].content);
   press(box, "Return");
-  // With the box gone, Escape closes the window and ends the process.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  press(main, "Escape");
+  // With the box gone, Escape closes the window and ends the process. The
+  // window is activated again after the box; a press lost to that is
+  // repeated.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    press(main, "Escape");
+    if (run.wait_for(std::chrono::seconds(3)) == std::future_status::ready) break;
+  }
 
   const auto result = run.get();
   EXPECT_EQ(result.exitStatus, 0) << result.err;
