@@ -13,7 +13,9 @@ TEST(DataProtectionWin32Test, RoundTripKeepsEveryByteAndHidesTheSecret) {
        {std::string("password"), std::string(), std::string("\0\xff\x01 bytes", 9), std::string("パスワード")}) {
     std::string blob;
     ASSERT_TRUE(platform::ProtectData(data, &blob));
-    if (!data.empty()) EXPECT_EQ(blob.find(data), std::string::npos);
+    if (!data.empty()) {
+      EXPECT_EQ(blob.find(data), std::string::npos);
+    }
     std::string back = "untouched";
     ASSERT_TRUE(platform::UnprotectData(blob, &back));
     EXPECT_EQ(back, data);
