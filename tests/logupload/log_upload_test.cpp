@@ -267,8 +267,10 @@ TEST_F(LogUploadTest, SymbolicLinksAreNeitherFollowedSentNorDeleted) {
   card_.Write("outside/secret.txt", "keep me");
   card_.Write("outside.txt", "keep me too");
   card_.Write("logs/a.log", "a");
-  fs::create_directory_symlink(card_.Root() / "outside", Logs() / "linked");
-  fs::create_symlink(card_.Root() / "outside.txt", Logs() / "linked.txt");
+  std::error_code linkError;
+  fs::create_directory_symlink(card_.Root() / "outside", Logs() / "linked", linkError);
+  if (!linkError) fs::create_symlink(card_.Root() / "outside.txt", Logs() / "linked.txt", linkError);
+  if (linkError) GTEST_SKIP() << "links cannot be made here: " << linkError.message();
   Walk();
 
   for (const std::string& sent : Sent()) {
@@ -283,11 +285,19 @@ TEST_F(LogUploadTest, SymbolicLinksAreNeitherFollowedSentNorDeleted) {
 }
 
 TEST(LogFolderTest, LogsNextToTheExecutableOrFixedFallback) {
+#ifdef _WIN32
+  // The folder is in the root of the executable's drive: the card's root.
+  EXPECT_EQ(LogFolderFor(u"E:\\jov-r.exe"), u"E:\\logs");
+  EXPECT_EQ(LogFolderFor(u"E:\\tools\\jov-r.exe"), u"E:\\logs");
+  EXPECT_EQ(LogFolderFor(u""), u"D:\\logs_2");
+  EXPECT_EQ(LogFolderFor(nullptr), u"D:\\logs_2");
+#else
   EXPECT_EQ(LogFolderFor(u"/media/card/jov-r"), u"/media/card/logs");
   EXPECT_EQ(LogFolderFor(u"/jov-r"), u"/logs");
   EXPECT_EQ(LogFolderFor(u"jov-r"), u"logs");
   EXPECT_EQ(LogFolderFor(u""), u"logs_2");
   EXPECT_EQ(LogFolderFor(nullptr), u"logs_2");
+#endif
 }
 
 }  // namespace

@@ -1,18 +1,46 @@
 #include "support/temp_card.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
 
-TempCard::TempCard() : previous_(std::filesystem::current_path()) {
+namespace {
+
+std::filesystem::path MakeTemporaryFolder() {
+#ifdef _WIN32
+  // No mkdtemp: a random name that create_directory makes only when it is new.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto path = std::filesystem::temp_directory_path() / ("jov-card-" + std::to_string(random()));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+  throw std::runtime_error("cannot make a temporary card");
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "jov-card-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary card");
-  root_ = pattern;
+  return pattern;
+#endif
+}
+
+// Names in the tests are UTF-8; Windows would read a narrow path in its
+// ANSI code page.
+std::filesystem::path FromUtf8(const std::string& relative) {
+  return std::filesystem::path(std::u8string(relative.begin(), relative.end()));
+}
+
+}  // namespace
+
+TempCard::TempCard() : previous_(std::filesystem::current_path()) {
+  root_ = MakeTemporaryFolder();
   std::filesystem::current_path(root_);
 }
 
@@ -23,12 +51,12 @@ TempCard::~TempCard() {
 }
 
 void TempCard::Write(const std::string& relative, const std::string& content) const {
-  WriteFileBytes(root_ / relative, content);
+  WriteFileBytes(root_ / FromUtf8(relative), content);
 }
 
-std::string TempCard::Read(const std::string& relative) const { return ReadFileBytes(root_ / relative); }
+std::string TempCard::Read(const std::string& relative) const { return ReadFileBytes(root_ / FromUtf8(relative)); }
 
-bool TempCard::Exists(const std::string& relative) const { return std::filesystem::exists(root_ / relative); }
+bool TempCard::Exists(const std::string& relative) const { return std::filesystem::exists(root_ / FromUtf8(relative)); }
 
 std::string ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,9 +1,11 @@
 #include "support/test_server.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,18 @@
 namespace testing_support {
 
 namespace {
+
+// Winsock works only after WSAStartup; the server may come before libcurl
+// has done it.
+void StartSockets() {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+#endif
+}
 
 RecordedRequest Record(const httplib::Request& request) {
   RecordedRequest record;
@@ -29,6 +43,7 @@ RecordedRequest Record(const httplib::Request& request) {
 }  // namespace
 
 TestServer::TestServer(int port) {
+  StartSockets();
   server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     Handle(Record(request), response);
   });
@@ -122,17 +137,27 @@ void PointRequestsAt(const TestServer& server) { server_requests_testing::SetSer
 std::string UnusedLocalBase() {
   // Bind a port and close it again without listening: connections to it
   // are refused.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  StartSockets();
+#ifdef _WIN32
+  using Socket = SOCKET;
+  const auto valid = [](Socket s) { return s != INVALID_SOCKET; };
+  const auto close = [](Socket s) { closesocket(s); };
+  using socklen_t = int;
+#else
+  using Socket = int;
+  const auto valid = [](Socket s) { return s >= 0; };
+#endif
+  const Socket fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   int port = 1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  if (valid(fd) && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
   }
-  if (fd >= 0) close(fd);
+  if (valid(fd)) close(fd);
   return "http://127.0.0.1:" + std::to_string(port);
 }
 

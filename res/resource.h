@@ -1,0 +1,18 @@
+// Resource and control IDs shared by the resource script and the Windows
+// host. The same numbers are the portable window logic's control IDs.
+#pragma once
+
+#define IDD_JOVR_DIALOG 102
+#define IDR_MAINFRAME 128
+
+#define IDC_START_UPDATE 1000
+#define IDC_STATUS_LOG 1001
+#define IDC_SERIAL 1002
+#define IDC_PASSWORD 1003
+#define IDC_NOTIFY 1006
+#define IDC_PROGRESS 1008
+#define IDC_PROGRESS_LABEL 1009
+#define IDC_MANUAL 1010
+#define IDC_STATUS_HEADING 1030
+#define IDC_SERIAL_HEADING 1031
+#define IDC_PASSWORD_HEADING 1032

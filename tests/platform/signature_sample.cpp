@@ -1,0 +1,2 @@
+// The program the signature test signs: any valid Windows executable.
+int main() { return 0; }
