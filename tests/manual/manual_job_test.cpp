@@ -300,8 +300,10 @@ TEST_F(ManualJobTest, FileThatCannotBeWrittenIsReportedAndNotOpened) {
   const Case cases[] = {
       {"missing folder", SavePath("no such folder/m.pdf")},
       {"path too long", SavePath(deep + "m.pdf")},
+#ifndef _WIN32
       // Opens, but no byte fits: the write fails when the file is closed.
       {"full device", u"/dev/full"},
+#endif
   };
   PublishManual("/files/m.pdf", "%PDF-1.4 manual");
   for (const auto& c : cases) {
