@@ -15,6 +15,7 @@ CHttpTransfer* g_logTransfer = nullptr;
 namespace {
 
 constexpr const char* kUserAgent = "jov-updater/1.0";
+constexpr std::size_t kSpareBlockMinimum = 1u << 20;
 
 // A stalled server must not hold the tool for ever; a slow link must still
 // be able to deliver a large file, so there is no overall limit.
@@ -53,6 +54,7 @@ CHttpTransfer::~CHttpTransfer() {
   if (formFirst_ != nullptr) curl_formfree(formFirst_);
   if (handle != nullptr) curl_easy_cleanup(handle);
   std::free(response);
+  std::free(spareBlock_);
 }
 
 void CHttpTransfer::AddParameter(std::u16string_view text) {
@@ -121,7 +123,13 @@ CURLcode CHttpTransfer::Perform() {
 }
 
 void CHttpTransfer::ResetResponse() {
-  std::free(response);
+  if (response != nullptr && responseCapacity_ >= kSpareBlockMinimum && responseCapacity_ > spareCapacity_) {
+    std::free(spareBlock_);
+    spareBlock_ = response;
+    spareCapacity_ = responseCapacity_;
+  } else {
+    std::free(response);
+  }
   response = nullptr;
   responseLength = 0;
   responseCapacity_ = 0;
@@ -150,6 +158,12 @@ std::size_t CHttpTransfer::OnWrite(char* data, std::size_t size, std::size_t cou
   // The length must stay a 32-bit count; a larger reply ends the transfer.
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - held) return 0;
   const std::size_t needed = held + n + 1;
+  if (self->response == nullptr && self->spareBlock_ != nullptr) {
+    self->response = self->spareBlock_;
+    self->responseCapacity_ = self->spareCapacity_;
+    self->spareBlock_ = nullptr;
+    self->spareCapacity_ = 0;
+  }
   if (needed > self->responseCapacity_) {
     // Grow geometrically so that a large reply is not copied once per chunk.
     std::size_t capacity = self->responseCapacity_ < 4096 ? 4096 : self->responseCapacity_;

@@ -61,6 +61,10 @@ class CHttpTransfer {
 
  private:
   std::size_t responseCapacity_ = 0;
+  // The block of a large released reply, kept for the next one: memory the
+  // program has already touched fills much faster than fresh pages.
+  char* spareBlock_ = nullptr;
+  std::size_t spareCapacity_ = 0;
   char urlBuffer_[kUrlBufferSize] = {};
   char postBuffer_[kPostBufferSize] = {};
   bool urlTooLong_ = false;
