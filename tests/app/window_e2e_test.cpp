@@ -2,11 +2,6 @@
 // as a user would, against the test server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -16,57 +11,17 @@
 #include "support/process.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
+#include "support/virtual_display.h"
 
 using testing_support::ProcessOptions;
 using testing_support::RunProcess;
 using testing_support::TestServer;
-
-extern char** environ;
+using testing_support::VirtualDisplay;
 
 namespace {
 
-// A private X server for one test.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    for (int number = 91; number < 130; ++number) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-        continue;
-      }
-      name_ = ":" + std::to_string(number);
-      std::vector<std::string> args = {"Xvfb", name_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return;
-      for (int wait = 0; wait < 200; ++wait) {
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      return;
-    }
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Name() const { return name_; }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-};
-
 TEST(WindowE2eTest, StartUpdateByKeyboardAndDismissTheResult) {
-  VirtualDisplay display;
+  VirtualDisplay display{91};
   ASSERT_FALSE(display.Name().empty());
   testing_support::TempCard card;
   TestServer server{JOV_TEST_SERVER_PORT};
@@ -117,7 +72,7 @@ TEST(WindowE2eTest, StartUpdateByKeyboardAndDismissTheResult) {
 }
 
 TEST(WindowE2eTest, DownloadTheManualSaveItAndOpenIt) {
-  VirtualDisplay display;
+  VirtualDisplay display{91};
   ASSERT_FALSE(display.Name().empty());
   testing_support::TempCard card;
   TestServer server{JOV_TEST_SERVER_PORT};
