@@ -58,4 +58,7 @@ namespace file_system_testing {
 void FailRemovalOf(std::u16string name);
 // Lets every deletion and removal go ahead again.
 void ClearRemovalFailures();
+// For the deletions and removals of every platform: true when a test made
+// removals of the last path component `name` fail.
+bool RemovalMadeToFail(std::u16string_view name);
 }  // namespace file_system_testing

@@ -8,15 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
-#include <set>
 
 #include "text/utf.h"
 
 namespace {
-
-std::mutex g_failMutex;
-std::set<std::u16string> g_failingNames;
 
 std::u16string_view LastComponent(std::u16string_view path) {
   while (path.size() > 1 && path.back() == u'/') path.remove_suffix(1);
@@ -25,8 +20,7 @@ std::u16string_view LastComponent(std::u16string_view path) {
 }
 
 bool RemovalMadeToFail(std::u16string_view path) {
-  std::lock_guard lock(g_failMutex);
-  return !g_failingNames.empty() && g_failingNames.count(std::u16string(LastComponent(path))) != 0;
+  return file_system_testing::RemovalMadeToFail(LastComponent(path));
 }
 
 // getcwd without a fixed limit; empty when it cannot be read.
@@ -122,17 +116,3 @@ bool MoveFileReplacing(std::u16string_view from, std::u16string_view to) {
 bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
 
 }  // namespace platform
-
-namespace file_system_testing {
-
-void FailRemovalOf(std::u16string name) {
-  std::lock_guard lock(g_failMutex);
-  g_failingNames.insert(std::move(name));
-}
-
-void ClearRemovalFailures() {
-  std::lock_guard lock(g_failMutex);
-  g_failingNames.clear();
-}
-
-}  // namespace file_system_testing

@@ -2,17 +2,12 @@
 #include <windows.h>
 #include <io.h>
 
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include "platform/file_system.h"
 #include "platform/win32_text.h"
 
 namespace {
-
-std::mutex g_failMutex;
-std::set<std::u16string> g_failingNames;
 
 std::u16string_view LastComponent(std::u16string_view path) {
   while (path.size() > 1 && (path.back() == u'\\' || path.back() == u'/')) path.remove_suffix(1);
@@ -21,8 +16,7 @@ std::u16string_view LastComponent(std::u16string_view path) {
 }
 
 bool RemovalMadeToFail(std::u16string_view path) {
-  std::lock_guard lock(g_failMutex);
-  return !g_failingNames.empty() && g_failingNames.count(std::u16string(LastComponent(path))) != 0;
+  return file_system_testing::RemovalMadeToFail(LastComponent(path));
 }
 
 }  // namespace
@@ -96,17 +90,3 @@ bool FlushToDisk(std::FILE* file) {
 }
 
 }  // namespace platform
-
-namespace file_system_testing {
-
-void FailRemovalOf(std::u16string name) {
-  std::lock_guard lock(g_failMutex);
-  g_failingNames.insert(std::move(name));
-}
-
-void ClearRemovalFailures() {
-  std::lock_guard lock(g_failMutex);
-  g_failingNames.clear();
-}
-
-}  // namespace file_system_testing

@@ -4,26 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include "text/utf.h"
 
 extern char** environ;
-
-namespace {
-
-std::mutex g_openHookMutex;
-std::function<void(std::u16string_view)> g_openHook;
-
-}  // namespace
-
-namespace shell_testing {
-void SetOpenDocumentHook(std::function<void(std::u16string_view)> record) {
-  std::lock_guard lock(g_openHookMutex);
-  g_openHook = std::move(record);
-}
-}  // namespace shell_testing
 
 namespace platform {
 
@@ -52,13 +37,7 @@ bool Spawn(const std::string& program, const std::vector<std::string>& arguments
 }  // namespace
 
 bool OpenDocument(std::u16string_view path) {
-  {
-    std::lock_guard lock(g_openHookMutex);
-    if (g_openHook) {
-      g_openHook(path);
-      return true;
-    }
-  }
+  if (shell_testing::HookTookDocument(path)) return true;
   // The path is one argument of xdg-open itself: no shell ever parses it,
   // and a relative one starting with "-" cannot pass for an option.
   std::string argument = Utf16ToUtf8(path);

@@ -2,24 +2,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <mutex>
-
 #include "platform/shell.h"
 #include "platform/win32_text.h"
-
-namespace {
-
-std::mutex g_openHookMutex;
-std::function<void(std::u16string_view)> g_openHook;
-
-}  // namespace
-
-namespace shell_testing {
-void SetOpenDocumentHook(std::function<void(std::u16string_view)> record) {
-  std::lock_guard lock(g_openHookMutex);
-  g_openHook = std::move(record);
-}
-}  // namespace shell_testing
 
 namespace platform {
 
@@ -52,13 +36,7 @@ std::string QuotedArgument(const std::string& argument) {
 }  // namespace
 
 bool OpenDocument(std::u16string_view path) {
-  {
-    std::lock_guard lock(g_openHookMutex);
-    if (g_openHook) {
-      g_openHook(path);
-      return true;
-    }
-  }
+  if (shell_testing::HookTookDocument(path)) return true;
   const std::wstring file = WideOf(path);
   return Started(ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
 }
