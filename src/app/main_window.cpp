@@ -114,15 +114,14 @@ std::intptr_t CV310VoVoDlg::OnJobDone(std::uintptr_t, std::intptr_t) {
 }
 
 std::intptr_t CV310VoVoDlg::OnJobProgress(std::uintptr_t, std::intptr_t) {
-  const std::int32_t done = g_progressDone;
-  const std::int32_t total = g_progressTotal;
-  m_progressLabel = FormatText(u"%d/%d", {FormatArgument(std::int64_t{done}), FormatArgument(std::int64_t{total})});
-  m_statusLog = g_statusText;
-  const int maximum = static_cast<int>(static_cast<std::uint32_t>(total) & 0xFFFF);
-  ReleaseProgressWaiter();  // the worker may go on from here
+  ProgressCounters progress;
+  TakeProgress(&progress, &m_statusLog);  // the worker may go on from here
+  m_progressLabel = FormatText(u"%d/%d", {FormatArgument(std::int64_t{progress.done}),
+                                          FormatArgument(std::int64_t{progress.total})});
+  const int maximum = static_cast<int>(static_cast<std::uint32_t>(progress.total) & 0xFFFF);
 
   controls_->SetProgressRange(kIdProgressBar, 1, maximum);
-  controls_->SetProgressPos(kIdProgressBar, g_progressDone);
+  controls_->SetProgressPos(kIdProgressBar, progress.done);
   UpdateData(false);
   controls_->MoveCaretToEnd(kIdStatusEdit);
   return 0;

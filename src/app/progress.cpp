@@ -19,6 +19,21 @@ void ReportProgress(const UpdateJob* job) {
   platform::WaitWhileEquals(g_progressPending, 1);
 }
 
+void PostProgressCounters(const UpdateJob* job, std::int32_t done, std::int32_t total) {
+  g_progressTotal = total;
+  g_progressDone = done;
+  if (job != nullptr) platform::PostWindowMessage(job->window, WM_JOB_PROGRESS, 0, 0);
+}
+
+bool TakeProgress(ProgressCounters* counters, std::u16string* status) {
+  const bool workerWaits = g_progressPending.load() == 1;
+  counters->done = g_progressDone;
+  counters->total = g_progressTotal;
+  if (workerWaits) *status = g_statusText;
+  ReleaseProgressWaiter();
+  return workerWaits;
+}
+
 void ReleaseProgressWaiter() {
   g_progressPending.store(0);
   platform::WakeWaitersOn(g_progressPending);

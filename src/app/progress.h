@@ -22,5 +22,23 @@ extern std::u16string g_statusText;
 // and waits until the window has taken the values over.
 void ReportProgress(const UpdateJob* job);
 
+// Worker side, for the counters alone (the downloads of a new client and
+// of the manual, from the transfer's progress callback): sets them and posts
+// WM_JOB_PROGRESS without waiting. The status log is not handed over.
+void PostProgressCounters(const UpdateJob* job, std::int32_t done, std::int32_t total);
+
+// The counters of one WM_JOB_PROGRESS, as the window shows them.
+struct ProgressCounters {
+  std::int32_t done = 0;
+  std::int32_t total = 0;
+};
+
+// Window side of one WM_JOB_PROGRESS: copies the counters and, only when a
+// worker waits in the hand-shake, the status log into `*status` (true then;
+// after a post of the counters alone the worker may be changing the log, so
+// it is left alone and false returned). Then the waiting worker goes on.
+// Label and bar must both show the counters returned here.
+bool TakeProgress(ProgressCounters* counters, std::u16string* status);
+
 // Window side: the values are taken over; the waiting worker goes on.
 void ReleaseProgressWaiter();

@@ -191,11 +191,6 @@ int CHttpTransfer::OnProgress(void* clientData, double downloadTotal, double dow
     }
     return static_cast<std::int32_t>(static_cast<std::int32_t>(bytes) / 1024);
   };
-  g_progressTotal = toKiB(downloadTotal);
-  g_progressDone = toKiB(downloadNow);
-  if (clientData != nullptr) {
-    const auto* job = static_cast<const UpdateJob*>(clientData);
-    platform::PostWindowMessage(job->window, WM_JOB_PROGRESS, 0, 0);
-  }
+  PostProgressCounters(static_cast<const UpdateJob*>(clientData), toKiB(downloadNow), toKiB(downloadTotal));
   return 0;
 }

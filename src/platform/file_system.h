@@ -42,14 +42,6 @@ bool DeleteFileAt(std::u16string_view path);
 // Removes the empty folder `path`. False on failure.
 bool RemoveFolder(std::u16string_view path);
 
-// Renames the file `from` to `to`, replacing a file of that name in one
-// step: a reader sees either the old or the new file. False on failure.
-bool MoveFileReplacing(std::u16string_view from, std::u16string_view to);
-
-// Writes what `file` holds in its buffers onto the medium, so that a
-// rename that follows cannot leave an empty file after a power loss.
-bool FlushToDisk(std::FILE* file);
-
 }  // namespace platform
 
 namespace file_system_testing {
@@ -61,4 +53,9 @@ void ClearRemovalFailures();
 // For the deletions and removals of every platform: true when a test made
 // removals of the last path component `name` fail.
 bool RemovalMadeToFail(std::u16string_view name);
+// Makes every later change of the current directory into `path` fail, as
+// a card pulled out in the middle of the log walk would; empty: none.
+void FailChangesInto(std::u16string path);
+// For ChangeFolder of every platform.
+bool ChangeMadeToFail(std::u16string_view path);
 }  // namespace file_system_testing

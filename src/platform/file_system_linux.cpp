@@ -58,7 +58,7 @@ bool CurrentFolder(std::size_t capacity, std::u16string* path) {
 }
 
 bool ChangeFolder(std::u16string_view path) {
-  if (path.empty()) return false;
+  if (path.empty() || file_system_testing::ChangeMadeToFail(path)) return false;
   return chdir(Utf16ToUtf8(path).c_str()) == 0;
 }
 
@@ -107,12 +107,5 @@ bool RemoveFolder(std::u16string_view path) {
   if (path.empty() || RemovalMadeToFail(path)) return false;
   return rmdir(Utf16ToUtf8(path).c_str()) == 0;
 }
-
-bool MoveFileReplacing(std::u16string_view from, std::u16string_view to) {
-  if (from.empty() || to.empty()) return false;
-  return rename(Utf16ToUtf8(from).c_str(), Utf16ToUtf8(to).c_str()) == 0;
-}
-
-bool FlushToDisk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
 
 }  // namespace platform

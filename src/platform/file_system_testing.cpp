@@ -1,4 +1,5 @@
-// The test seam of deletions and folder removals, the same on every platform.
+// The test seams of deletions, folder removals and changes of the current
+// directory, the same on every platform.
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,7 @@ namespace {
 
 std::mutex g_failMutex;
 std::set<std::u16string, std::less<>> g_failingNames;
+std::u16string g_failingChange;
 
 }  // namespace
 
@@ -26,6 +28,16 @@ void ClearRemovalFailures() {
 bool RemovalMadeToFail(std::u16string_view name) {
   std::lock_guard lock(g_failMutex);
   return g_failingNames.find(name) != g_failingNames.end();
+}
+
+void FailChangesInto(std::u16string path) {
+  std::lock_guard lock(g_failMutex);
+  g_failingChange = std::move(path);
+}
+
+bool ChangeMadeToFail(std::u16string_view path) {
+  std::lock_guard lock(g_failMutex);
+  return !g_failingChange.empty() && path == g_failingChange;
 }
 
 }  // namespace file_system_testing

@@ -34,7 +34,7 @@ bool CurrentFolder(std::size_t capacity, std::u16string* path) {
 }
 
 bool ChangeFolder(std::u16string_view path) {
-  if (path.empty()) return false;
+  if (path.empty() || file_system_testing::ChangeMadeToFail(path)) return false;
   return SetCurrentDirectoryW(WideOf(path).c_str()) != 0;
 }
 
@@ -75,18 +75,6 @@ bool DeleteFileAt(std::u16string_view path) {
 bool RemoveFolder(std::u16string_view path) {
   if (path.empty() || RemovalMadeToFail(path)) return false;
   return RemoveDirectoryW(WideOf(path).c_str()) != 0;
-}
-
-bool MoveFileReplacing(std::u16string_view from, std::u16string_view to) {
-  if (from.empty() || to.empty()) return false;
-  return MoveFileExW(WideOf(from).c_str(), WideOf(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-bool FlushToDisk(std::FILE* file) {
-  if (std::fflush(file) != 0) return false;
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/data_protection.h"
-#include "platform/file_system.h"
+#include "platform/file_write.h"
 #include "text/utf.h"
 
 namespace {
@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kSerialKey = "serial=";
 constexpr std::string_view kProtectedKey = "pass_protected=";
 constexpr std::string_view kClearKey = "pass=";
-constexpr const char16_t* kTemporaryName = u"pass.ini.tmp";
 
 constexpr std::size_t kSerialBytes = 9;        // of UTF-8 after "serial="
 constexpr std::size_t kClearLineBytes = 99;    // of a clear-text line, LF included
@@ -110,13 +109,6 @@ void SaveCredentials(std::u16string_view serial, std::u16string_view password) {
 
   // Written beside the old file and swapped in only when complete, so that
   // a full or pulled card never loses the stored login.
-  const std::string temporary = Utf16ToUtf8(kTemporaryName);
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return;
-  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size() &&
-                       platform::FlushToDisk(file);
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed || !platform::MoveFileReplacing(kTemporaryName, kCredentialsFileName)) {
-    std::remove(temporary.c_str());
-  }
+  platform::WriteFileReplacing(Utf16ToUtf8(kCredentialsFileName), content.data(), content.size(),
+                               platform::FlushTiming::kBeforeRename);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app/job_message.h"
@@ -9,7 +11,8 @@
 #include "logupload/log_upload.h"
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
-#include "platform/file_replace.h"
+#include "platform/file_system.h"
+#include "platform/file_write.h"
 #include "text/text_format.h"
 #include "text/utf.h"
 #include "update/card_path.h"
@@ -19,14 +22,39 @@
 
 namespace {
 
+// Wide characters of the card's root as the current directory, NUL included.
+constexpr std::size_t kFolderCapacity = 1024;
+
 // Sends the device's logs through the update's own conversation, so the
-// upload carries the update check's cookies.
-void UploadDeviceLogs(const UpdateJob& job, CHttpTransfer& mainTransfer) {
+// upload carries the update check's cookies. The walk changes the current
+// directory and goes back; false when the card's root could not be made
+// current again: every path of the update would then name another folder.
+bool UploadDeviceLogs(const UpdateJob& job, CHttpTransfer& mainTransfer) {
+  std::u16string cardRoot;
+  if (!platform::CurrentFolder(kFolderCapacity, &cardRoot)) return false;
   g_logTransfer = &mainTransfer;
   g_logUploadFailed = 0;
   UploadLogFolder(LogFolderFor(job.exePath), u"*.*");
   g_logTransfer = nullptr;
+
+  std::u16string now;
+  if (platform::CurrentFolder(kFolderCapacity, &now) && now == cardRoot) return true;
+  return platform::ChangeFolder(cardRoot);
 }
+
+// Removes what an interrupted run left in each folder this run writes to,
+// once per folder and before the first file goes there.
+class StaleTemporarySweep {
+ public:
+  void BeforeWritingTo(const std::string& cardPath) {
+    const std::size_t slash = cardPath.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? std::string(".") : cardPath.substr(0, slash);
+    if (swept_.insert(folder).second) platform::RemoveStaleTemporaries(folder);
+  }
+
+ private:
+  std::set<std::string> swept_;
+};
 
 void PrepareRequest(CHttpTransfer& transfer, int index) {
   transfer.ResetResponse();
@@ -37,7 +65,8 @@ void PrepareRequest(CHttpTransfer& transfer, int index) {
 
 // Downloads entry `index` and writes it onto the card. Returns false after
 // telling the user why it stopped.
-bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, UpdateListEntry& entry) {
+bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, UpdateListEntry& entry,
+                   StaleTemporarySweep& sweep) {
   const std::string_view listPath = CStringField(entry.path, sizeof entry.path);
   const std::u16string widePath = Utf8ToUtf16Bounded(listPath, kListPathSize);
 
@@ -65,7 +94,8 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
   // The old file stays whole until the new one is completely on the card.
   const std::string cardPath = CardPath(listPath);
   const std::size_t contentLength = static_cast<std::size_t>(transfer.responseLength) - 2;
-  if (!platform::ReplaceFileContents(cardPath, transfer.response + 2, contentLength)) {
+  sweep.BeforeWritingTo(cardPath);
+  if (!platform::WriteFileReplacing(cardPath, transfer.response + 2, contentLength, platform::FlushTiming::kLater)) {
     ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), index + 1), MB_OK);
     return false;
   }
@@ -89,19 +119,21 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   }
   mainTransfer.ResetResponse();
 
-  UploadDeviceLogs(job, mainTransfer);
+  // The manifest and the login are written in the card's root at the end.
+  StaleTemporarySweep sweep;
+  sweep.BeforeWritingTo(kManifestFileName);
 
-  std::FILE* manifest = std::fopen(kManifestFileName, "rb");
+  bool ok = UploadDeviceLogs(job, mainTransfer);
+  std::FILE* manifest = ok ? std::fopen(kManifestFileName, "rb") : nullptr;
   int downloadCount = 0;
-  bool ok = true;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
     if (IsEntryCurrent(entries[i], manifest)) {
       g_progressDone += 1;
       ReportProgress(&job);
       continue;
     }
     ++downloadCount;
-    if (!DownloadEntry(job, mainTransfer, static_cast<int>(i), entries[i])) {
+    if (!DownloadEntry(job, mainTransfer, static_cast<int>(i), entries[i], sweep)) {
       ok = false;
       break;
     }

@@ -10,6 +10,7 @@
 #include "app/update_job.h"
 #include "net/http_transfer.h"
 #include "platform/executable_file.h"
+#include "platform/file_write.h"
 #include "platform/file_rename.h"
 #include "platform/module_path.h"
 #include "platform/shell.h"
@@ -42,36 +43,22 @@ void ShowCannotCreate(const UpdateJob& job, int errorNumber) {
 // Writes the downloaded reply, every byte of it, as the new client. False
 // after telling the user; a file that could not be written whole is gone.
 bool WriteNewClient(const UpdateJob& job, const char* body, std::size_t size) {
-  errno = 0;
-  std::FILE* file = std::fopen(kNewClientFileName, "wb");
-  if (file == nullptr) {
-    ShowCannotCreate(job, LastErrorNumber());
-    return false;
-  }
   char* copy = static_cast<char*>(std::malloc(size != 0 ? size : 1));
   if (copy == nullptr) {
-    std::fclose(file);
     ShowJobMessage(job, kTextMemoryError, MB_OK);
     return false;
   }
   if (size != 0) std::memcpy(copy, body, size);
 
+  // What an interrupted download left beside the tool goes first. The new
+  // client takes its name only once every byte of it is on the card: a cut
+  // program must never be mistaken for the new client.
+  platform::RemoveStaleTemporaries(".");
   errno = 0;
-  bool written = std::fwrite(copy, 1, size, file) == size;
-  int errorNumber = written ? 0 : LastErrorNumber();
-  // Buffered bytes that cannot reach the card fail here, not in fwrite.
-  if (std::fflush(file) != 0 && written) {
-    written = false;
-    errorNumber = LastErrorNumber();
-  }
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    errorNumber = LastErrorNumber();
-  }
+  const bool written = platform::WriteFileReplacing(kNewClientFileName, copy, size, platform::FlushTiming::kBeforeRename);
+  const int errorNumber = LastErrorNumber();
   std::free(copy);
   if (!written) {
-    // A cut program must never be mistaken for the new client.
-    std::remove(kNewClientFileName);
     ShowCannotCreate(job, errorNumber);
     return false;
   }

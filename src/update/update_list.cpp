@@ -12,16 +12,11 @@
 
 #include "app/job_message.h"
 #include "app/progress.h"
+#include "platform/file_write.h"
 #include "text/text_format.h"
 #include "text/ui_text.h"
 #include "text/utf.h"
 #include "update/card_path.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 // Records are written and read as they lie in memory.
 static_assert(std::endian::native == std::endian::little, "ver.dat holds the size little-endian");
@@ -30,7 +25,6 @@ namespace {
 
 constexpr std::int32_t kMinimumListLength = 30;
 constexpr std::size_t kListHeaderSize = 4;
-constexpr char kManifestTempName[] = "ver.dat.tmp";
 
 std::string_view EntryPath(const UpdateListEntry& entry) { return CStringField(entry.path, kListPathSize); }
 
@@ -109,15 +103,6 @@ bool IsCurrentByManifest(UpdateListEntry& entry, std::FILE* manifest) {
   return true;
 }
 
-bool FlushToDisk(std::FILE* file) {
-  if (std::fflush(file) != 0) return false;
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
-}
-
 }  // namespace
 
 ListDecodeResult DecodeUpdateList(const UpdateJob& job, const char* reply, std::int32_t length,
@@ -171,18 +156,7 @@ bool IsEntryCurrent(UpdateListEntry& entry, std::FILE* manifest) {
 }
 
 bool SaveManifest(const std::vector<UpdateListEntry>& entries) {
-  std::FILE* file = std::fopen(kManifestTempName, "wb");
-  if (file == nullptr) return false;
-
-  bool written = entries.empty() || std::fwrite(entries.data(), kListEntrySize, entries.size(), file) == entries.size();
-  written = FlushToDisk(file) && written;
-  written = std::fclose(file) == 0 && written;
-
-  std::error_code error;
-  if (written) std::filesystem::rename(kManifestTempName, kManifestFileName, error);
-  if (!written || error) {
-    std::filesystem::remove(kManifestTempName, error);
-    return false;
-  }
-  return true;
+  static_assert(sizeof(UpdateListEntry) == kListEntrySize);
+  return platform::WriteFileReplacing(kManifestFileName, reinterpret_cast<const char*>(entries.data()),
+                                      entries.size() * kListEntrySize, platform::FlushTiming::kBeforeRename);
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/file_write.h"
+
 namespace testing_support {
 
 namespace {
@@ -71,6 +73,17 @@ void WriteFileBytes(const std::filesystem::path& path, const std::string& conten
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> ToolTemporariesBelow(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const bool inRoot = entry.path().parent_path() == root;
+    if (platform::IsToolTemporaryName(entry.path().filename().string(), inRoot)) {
+      found.push_back(std::filesystem::relative(entry.path(), root).string());
+    }
+  }
+  return found;
 }
 
 }  // namespace testing_support

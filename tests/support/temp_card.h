@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -25,6 +26,10 @@ class TempCard {
   std::filesystem::path root_;
   std::filesystem::path previous_;
 };
+
+// The tool's temporary files anywhere below `root` (what an interrupted or
+// failed write would leave behind), as paths relative to `root`.
+std::vector<std::string> ToolTemporariesBelow(const std::filesystem::path& root);
 
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& content);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_write.h"
 #include "support/temp_card.h"
 
 namespace fs = std::filesystem;
@@ -126,7 +127,7 @@ TEST_F(CredentialsTest, SavedLoginReadsBackAndIsNeverInClear) {
   EXPECT_EQ(written.find("p\xC3\xA4ss"), std::string::npos);
   EXPECT_EQ(written.find("pass="), std::string::npos);
   EXPECT_EQ(written.find("oldpass"), std::string::npos);
-  EXPECT_FALSE(card_.Exists("pass.ini.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(card_.Root()), {}), 1) << "a temporary file stayed";
 
   std::u16string readSerial;
   std::u16string readPassword;
@@ -186,8 +187,9 @@ TEST_F(CredentialsTest, WithoutProtectionNoPasswordLineAndFailedWriteKeepsOldFil
   chmod(key.c_str(), 0600);
   SaveCredentials(u"3", u"third");
   const std::string before = Read(card_);
-  fs::create_directory(card_.Root() / "pass.ini.tmp");
+  file_write_testing::FailFlushes(true);
   SaveCredentials(u"4", u"fourth");
+  file_write_testing::FailFlushes(false);
   EXPECT_EQ(Read(card_), before);
 }
 

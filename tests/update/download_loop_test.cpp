@@ -9,6 +9,8 @@
 
 #include "app/progress.h"
 #include "app/update_job.h"
+#include "platform/file_system.h"
+#include "platform/file_write.h"
 #include "support/list_bytes.h"
 #include "support/recording_window.h"
 #include "support/temp_card.h"
@@ -110,9 +112,7 @@ TEST(DownloadLoopTest, MixedListDownloadsWhatIsMissingOrChanged) {
   EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kComplete});
   EXPECT_EQ(f.window.Boxes()[0].flags, MB_ICONINFORMATION);
   // No temporary file is left beside the written ones.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.card.Root())) {
-    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()), std::vector<std::string>{});
 }
 
 TEST(DownloadLoopTest, EverythingCurrentSavesNothing) {
@@ -211,9 +211,65 @@ TEST(DownloadLoopTest, WriteThatFailsPartWayKeepsTheOldFile) {
 
   EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{u"Cannot create file (1)", kFailed}));
   EXPECT_EQ(f.card.Read("big.bin"), "the old file");
-  for (const auto& entry : std::filesystem::directory_iterator(f.card.Root())) {
-    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()), std::vector<std::string>{});
+}
+
+// What a killed run left beside its files goes in the folders this run
+// writes to and in the root; nothing else of the card is touched.
+TEST(DownloadLoopTest, StaleTemporariesOfWrittenFoldersAndTheRootAreRemoved) {
+  UpdateFixture f;
+  f.files = {{"current.bin", "same"}, {"sys\\new.bin", "new bytes"}};
+  f.card.Write("current.bin", "same");
+  const char* stale[] = {".jovr-tmp-0000002a00000001", "sys/.jovr-tmp-0000002a00000002", "sys/.new.bin.jov-42-3.tmp",
+                         "ver.dat.tmp", "pass.ini.tmp"};
+  for (const char* name : stale) f.card.Write(name, "left by a killed run");
+  f.card.Write("other/.jovr-tmp-0000002a00000004", "a folder this run does not write to");
+  f.card.Write("sys/notes.tmp", "the device's own");
+
+  RunUpdateJob(&f.job);
+
+  EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kComplete});
+  EXPECT_EQ(f.card.Read("sys/new.bin"), "new bytes");
+  EXPECT_EQ(f.card.Read("sys/notes.tmp"), "the device's own");
+  EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()),
+            std::vector<std::string>{"other/.jovr-tmp-0000002a00000004"});
+}
+
+// The card refuses cached bytes when they are flushed: nothing is reported
+// as complete, the manifest and the login stay as they were.
+TEST(DownloadLoopTest, AFailedFlushFailsTheUpdate) {
+  UpdateFixture f;
+  f.files = {{"a.bin", "new a"}};
+  f.card.Write("a.bin", "old a");
+  f.card.Write("ver.dat", "old manifest");
+  file_write_testing::FailFlushes(true);
+  RunUpdateJob(&f.job);
+  file_write_testing::FailFlushes(false);
+
+  EXPECT_EQ(f.BoxTexts().back(), kFailed);
+  EXPECT_EQ(f.card.Read("ver.dat"), "old manifest");
+  EXPECT_FALSE(f.card.Exists("pass.ini"));
+  EXPECT_EQ(f.GetBodies().back(), "f=-1");
+}
+
+// The log walk cannot go back to the card's root: no file is written
+// relative to the log folder, and the update says it failed.
+TEST(DownloadLoopTest, LostCardRootAfterTheLogWalkStopsTheUpdate) {
+  UpdateFixture f;
+  f.files = {{"a.bin", "new a"}};
+  f.card.Write("logs/device.log", "log line\n");
+  f.server.On("/script/logupload.php", TestServer::Reply("OK"));
+  file_system_testing::FailChangesInto(Utf8ToUtf16(std::filesystem::current_path().string()));
+  RunUpdateJob(&f.job);
+  file_system_testing::FailChangesInto(u"");
+  std::filesystem::current_path(f.card.Root());
+
+  EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kFailed});
+  EXPECT_EQ(f.GetBodies(), std::vector<std::string>{"f=-1"});
+  EXPECT_FALSE(f.card.Exists("a.bin"));
+  EXPECT_FALSE(f.card.Exists("logs/a.bin"));
+  EXPECT_FALSE(f.card.Exists("logs/ver.dat"));
+  EXPECT_FALSE(f.card.Exists("ver.dat"));
 }
 
 }  // namespace

@@ -203,10 +203,7 @@ void ExpectCardSound(const Update& u, const std::map<std::string, std::string>& 
   // The target is the old file or the complete new one, never a piece.
   const std::string target = u.card.Read("target.bin");
   EXPECT_TRUE(target == kOldTarget || target == u.files[1].content) << target.size() << " bytes";
-  for (const auto& entry : fs::recursive_directory_iterator(u.card.Root())) {
-    const std::string file = entry.path().filename().string();
-    EXPECT_EQ(file.find(".tmp"), std::string::npos) << "left behind: " << entry.path();
-  }
+  EXPECT_EQ(testing_support::ToolTemporariesBelow(u.card.Root()), std::vector<std::string>{}) << "left behind";
   // A file the list names is either absent or whole.
   for (const auto& listed : u.files) {
     if (listed.path != "target.bin" && u.card.Exists(listed.path)) {
@@ -447,9 +444,7 @@ TEST(FaultInjectionTest, CardFillsUpWhileTheManifestIsSaved) {
   EXPECT_EQ(u.BoxTexts(), std::vector<std::u16string>{kComplete});
   EXPECT_EQ(u.card.Read("ver.dat"), kOldManifest);
   for (const auto& file : u.files) EXPECT_EQ(u.card.Read(file.path), file.content);
-  for (const auto& entry : fs::directory_iterator(u.card.Root())) {
-    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
-  }
+  EXPECT_EQ(testing_support::ToolTemporariesBelow(u.card.Root()), std::vector<std::string>{});
 }
 
 }  // namespace

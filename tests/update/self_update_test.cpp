@@ -7,6 +7,7 @@
 
 #include "app/progress.h"
 #include "app/update_job.h"
+#include "platform/file_write.h"
 #include "support/recording_window.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
@@ -227,17 +228,19 @@ TEST_F(SelfUpdateTest, FailuresBeforeTheCheckLeaveNoClientBehind) {
     EXPECT_TRUE(std::filesystem::is_directory(card.Root() / "new_jov-r"));
     std::filesystem::remove(card.Root() / "new_jov-r");
   }
-  {  // the card is full: the bytes cannot all be written
-    SCOPED_TRACE("short write");
-    std::filesystem::create_symlink("/dev/full", card.Root() / "new_jov-r");
+  {  // the card refuses the bytes when they are flushed
+    SCOPED_TRACE("failed flush");
+    file_write_testing::FailFlushes(true);
     RecordingWindow caseWindow;
     UpdateJob job = Job();
     job.window = &caseWindow;
     RunUpdateJob(&job);
+    file_write_testing::FailFlushes(false);
     ASSERT_EQ(caseWindow.Boxes().size(), 1u);
-    EXPECT_EQ(caseWindow.Boxes()[0].text, u"Cannot create file (28)");  // ENOSPC
+    EXPECT_EQ(caseWindow.Boxes()[0].text, u"Cannot create file (5)");  // EIO
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(card.Root() / "new_jov-r")));
     for (const auto& m : caseWindow.Messages()) EXPECT_NE(m.message, WM_CLIENT_RESTART);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(card.Root()), {}), 0) << "a temporary file stayed";
   }
 }
 

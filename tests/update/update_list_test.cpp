@@ -11,6 +11,7 @@
 
 #include "app/progress.h"
 #include "app/update_job.h"
+#include "platform/file_write.h"
 #include "support/recording_window.h"
 #include "support/temp_card.h"
 #include "update/md5.h"
@@ -155,19 +156,21 @@ TEST(UpdateListTest, DecodedRecordsAreSavedAsTheyLieInMemory) {
   const std::string saved = card.Read("ver.dat");
   EXPECT_EQ(saved, expected);
   EXPECT_EQ(saved.substr(248, 4), std::string("\x00\x04\x00\x00", 4));
-  EXPECT_FALSE(card.Exists("ver.dat.tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(card.Root()), {}), 1) << "a temporary file stayed";
 }
 
 TEST(UpdateListTest, FailedSaveKeepsTheOldManifest) {
   std::vector<UpdateListEntry> entries(1);
   std::strcpy(entries[0].path, "a.bin");
   {
-    // The temporary file cannot be created.
+    // The card refuses the bytes when they are flushed.
     TempCard card;
     card.Write("ver.dat", "old manifest");
-    std::filesystem::create_directory(card.Root() / "ver.dat.tmp");
+    file_write_testing::FailFlushes(true);
     EXPECT_FALSE(SaveManifest(entries));
+    file_write_testing::FailFlushes(false);
     EXPECT_EQ(card.Read("ver.dat"), "old manifest");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(card.Root()), {}), 1) << "a temporary file stayed";
   }
   {
     // The temporary file cannot replace ver.dat: it is removed again.
@@ -175,7 +178,7 @@ TEST(UpdateListTest, FailedSaveKeepsTheOldManifest) {
     card.Write("ver.dat/keep", "x");
     EXPECT_FALSE(SaveManifest(entries));
     EXPECT_EQ(card.Read("ver.dat/keep"), "x");
-    EXPECT_FALSE(card.Exists("ver.dat.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(card.Root()), {}), 1) << "a temporary file stayed";
   }
 }
 

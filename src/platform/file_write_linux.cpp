@@ -1,0 +1,116 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/file_write.h"
+#include "platform/temporary_name.h"
+
+namespace platform {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool Flush(int fd) {
+  if (file_write_testing::FlushesMadeToFail()) {
+    errno = EIO;
+    return false;
+  }
+  return fdatasync(fd) == 0;
+}
+
+// The rename itself must survive a power loss too.
+void FlushFolder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+bool WriteFileReplacing(const std::string& path, const char* data, std::size_t size, FlushTiming timing) {
+  const std::string folder = FolderOf(path);
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = folder + NewTemporaryName(static_cast<std::uint32_t>(getpid()));
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+
+  bool ok = WriteAll(fd, data, size);
+  if (ok && timing == FlushTiming::kBeforeRename) ok = Flush(fd);
+  int savedError = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    savedError = errno;
+  }
+  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    savedError = errno;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    errno = savedError != 0 ? savedError : EIO;
+    return false;
+  }
+  if (timing == FlushTiming::kBeforeRename) FlushFolder(folder);
+  return true;
+}
+
+bool FlushWritesUnder(const std::string& folder) {
+  if (file_write_testing::FlushesMadeToFail()) return false;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = syncfs(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+void RemoveStaleTemporaries(const std::string& folder) {
+  const bool isRoot = folder.empty() || folder == ".";
+  // A folder that is a link is not the card's: nothing in it is touched.
+  const int fd = open(isRoot ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    if (!IsToolTemporaryName(entry->d_name, isRoot)) continue;
+    struct stat status {};
+    if (fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    unlinkat(fd, entry->d_name, 0);
+  }
+  closedir(listing);
+}
+
+}  // namespace platform

@@ -1,0 +1,123 @@
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/file_write.h"
+#include "platform/temporary_name.h"
+#include "platform/win32_text.h"
+#include "text/utf.h"
+
+namespace platform {
+
+namespace {
+
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+// The error number a caller shows for the last failed Windows call.
+int ErrorNumberOfLastError() {
+  switch (GetLastError()) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    default: return EIO;
+  }
+}
+
+bool WriteAll(HANDLE file, const char* data, std::size_t size) {
+  while (size > 0) {
+    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file, data, chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool Flush(HANDLE file) {
+  if (file_write_testing::FlushesMadeToFail()) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return false;
+  }
+  return FlushFileBuffers(file) != 0;
+}
+
+}  // namespace
+
+bool WriteFileReplacing(const std::string& path, const char* data, std::size_t size, FlushTiming) {
+  const std::wstring target = WideOfUtf8(path);
+  const std::wstring folder = FolderOf(target);
+  std::wstring temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = folder + WideOfUtf8(NewTemporaryName(GetCurrentProcessId()));
+    file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+      errno = ErrorNumberOfLastError();
+      return false;
+    }
+  }
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EEXIST;
+    return false;
+  }
+
+  // A whole volume can be flushed only with administrator rights, so every
+  // file reaches the card before it takes its name.
+  bool ok = WriteAll(file, data, size) && Flush(file);
+  int savedError = ok ? 0 : ErrorNumberOfLastError();
+  if (!CloseHandle(file) && ok) {
+    ok = false;
+    savedError = ErrorNumberOfLastError();
+  }
+  if (ok && !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    savedError = ErrorNumberOfLastError();
+  }
+  if (!ok) {
+    DeleteFileW(temporary.c_str());
+    errno = savedError;
+    return false;
+  }
+  return true;
+}
+
+bool FlushWritesUnder(const std::string&) {
+  // Each file was flushed before its rename.
+  return !file_write_testing::FlushesMadeToFail();
+}
+
+void RemoveStaleTemporaries(const std::string& folder) {
+  const bool isRoot = folder.empty() || folder == ".";
+  std::wstring prefix = isRoot ? std::wstring() : WideOfUtf8(folder);
+  if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/') prefix += L'\\';
+  // A folder that is a link or junction is not the card's.
+  if (!isRoot) {
+    const DWORD attributes = GetFileAttributesW(WideOfUtf8(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
+  }
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((prefix + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const DWORD notAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((found.dwFileAttributes & notAFile) != 0) continue;
+    if (!IsToolTemporaryName(Utf16ToUtf8(U16Of(found.cFileName)), isRoot)) continue;
+    DeleteFileW((prefix + found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+}  // namespace platform
