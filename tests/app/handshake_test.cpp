@@ -52,4 +52,38 @@ TEST(HandshakeTest, EveryStepReachesTheWindowInOrder) {
   EXPECT_EQ(lastLength, static_cast<std::size_t>(kSteps));
 }
 
+// The downloads of a new client and of the manual post their counters
+// without the hand-shake while the worker may change the status log: the
+// window takes the counters alone (a read of the log would race, which
+// ThreadSanitizer reports), and its label and bar show the same count.
+TEST(HandshakeTest, CounterPostsLeaveTheStatusLogAlone) {
+  constexpr int kPosts = 2000;
+  FakeControls controls;
+  PumpedWindow window;
+  CV310VoVoDlg dialog;
+  dialog.Attach(&controls, &window);
+  dialog.m_statusLog = u"shown before";
+
+  UpdateJob job;
+  job.window = &window;
+  std::thread worker([&job] {
+    for (int post = 1; post <= kPosts; ++post) {
+      g_statusText += u"y";  // no hand-shake: the window must not read this
+      PostProgressCounters(&job, post, kPosts);
+    }
+    platform::PostWindowMessage(job.window, WM_JOB_DONE, 0);
+  });
+
+  bool agree = true;
+  for (int post = 1; post <= kPosts; ++post) {
+    const auto delivered = window.PumpUntil(dialog, WM_JOB_PROGRESS);
+    ASSERT_FALSE(delivered.empty());
+    agree = agree && Utf16ToUtf8(dialog.m_progressLabel) == std::to_string(controls.pos) + "/2000";
+  }
+  worker.join();
+  EXPECT_TRUE(agree);
+  EXPECT_EQ(dialog.m_statusLog, u"shown before");
+  g_statusText.clear();
+}
+
 }  // namespace

@@ -1,0 +1,54 @@
+// Preloaded (LD_PRELOAD) into the real tool by the interruption tests: it
+// ends the process with SIGKILL at a chosen moment of its writing, as a
+// pulled card, a closed lid or a killed task would, without any hook in the
+// tool itself.
+//   JOV_KILL_WRITE_PREFIX=text  a write() to a regular file whose bytes begin
+//                               with `text`: half of them go out, then SIGKILL
+//   JOV_KILL_AFTER_RENAME=name  a rename() onto `name` (the last path
+//                               component) succeeds, then SIGKILL
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool IsRegularFile(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+const char* LastComponent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  const char* prefix = std::getenv("JOV_KILL_WRITE_PREFIX");
+  const size_t prefixSize = prefix != nullptr ? std::strlen(prefix) : 0;
+  if (prefixSize > 0 && size >= prefixSize && std::memcmp(data, prefix, prefixSize) == 0 && IsRegularFile(fd)) {
+    real(fd, data, size / 2);
+    raise(SIGKILL);
+  }
+  return real(fd, data, size);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real = Next<int (*)(const char*, const char*)>("rename");
+  const int result = real(from, to);
+  const char* name = std::getenv("JOV_KILL_AFTER_RENAME");
+  if (result == 0 && name != nullptr && std::strcmp(LastComponent(to), name) == 0) raise(SIGKILL);
+  return result;
+}
