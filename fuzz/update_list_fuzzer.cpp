@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/update_job.h"
+#include "job/update_job.h"
 #include "fuzz_card.h"
 #include "update/card_path.h"
 #include "update/update_list.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/update_job.h"
+#include "job/update_job.h"
 #include "manual/manual_job.h"
 #include "update/update_check.h"
 

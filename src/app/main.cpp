@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "app/application.h"
-#include "platform/console_host.h"
+#include "hosts/console_host.h"
 #include "text/ui_text.h"
 
 #ifdef JOV_WITH_QT
 #include <QApplication>
 
-#include "platform/window_qt.h"
+#include "hosts/window_qt.h"
 #endif
 
 namespace {

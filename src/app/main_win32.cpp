@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/application.h"
-#include "platform/window_win32.h"
+#include "hosts/window_win32.h"
 #include "text/ui_text.h"
 #include "text/utf.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/control_ids.h"
 #include "app/jobs.h"
-#include "app/progress.h"
+#include "job/progress.h"
 #include "jov_config.h"
 #include "platform/module_path.h"
 #include "platform/sleep.h"

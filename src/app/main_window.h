@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/update_job.h"
+#include "job/update_job.h"
 #include "platform/dialog_host.h"
 
 class CV310VoVoDlg : public platform::DialogProcedure {

@@ -6,9 +6,9 @@
 #include <new>
 #include <string>
 
-#include "app/job_message.h"
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "job/job_message.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "manual/manual_name.h"
 #include "manual/manual_reply.h"
 #include "net/http_transfer.h"

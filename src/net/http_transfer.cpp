@@ -6,8 +6,9 @@
 #include <limits>
 #include <mutex>
 
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "job/progress.h"
+#include "job/update_job.h"
+#include "seams/seams.h"
 #include "text/utf.h"
 
 CHttpTransfer* g_logTransfer = nullptr;
@@ -19,8 +20,8 @@ constexpr std::size_t kSpareBlockMinimum = 1u << 20;
 
 // A stalled server must not hold the tool for ever; a slow link must still
 // be able to deliver a large file, so there is no overall limit.
-std::atomic<long> g_connectTimeoutSeconds{30};
-std::atomic<long> g_lowSpeedTimeSeconds{60};
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kLowSpeedTimeSeconds = 60;
 
 void InitialiseCurlOnce() {
   static std::once_flag once;
@@ -28,13 +29,6 @@ void InitialiseCurlOnce() {
 }
 
 }  // namespace
-
-namespace http_transfer_testing {
-void SetStallLimits(long connectTimeoutSeconds, long lowSpeedTimeSeconds) {
-  g_connectTimeoutSeconds = connectTimeoutSeconds;
-  g_lowSpeedTimeSeconds = lowSpeedTimeSeconds;
-}
-}  // namespace http_transfer_testing
 
 CHttpTransfer::CHttpTransfer() {
   InitialiseCurlOnce();
@@ -45,9 +39,12 @@ CHttpTransfer::CHttpTransfer() {
   curl_easy_setopt(handle, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // cookies in memory only
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, g_connectTimeoutSeconds.load());
+  long connectTimeoutSeconds = kConnectTimeoutSeconds;
+  long lowSpeedTimeSeconds = kLowSpeedTimeSeconds;
+  seams::StallLimitsOverride(&connectTimeoutSeconds, &lowSpeedTimeSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTimeSeconds.load());
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTimeSeconds);
 }
 
 CHttpTransfer::~CHttpTransfer() {

@@ -75,8 +75,3 @@ class CHttpTransfer {
 // The transfer through which the log upload sends, and on whose pending
 // form AddFormPart builds. Set by the update worker before the upload.
 extern CHttpTransfer* g_logTransfer;
-
-namespace http_transfer_testing {
-// Shortens the stall limits so that tests of a silent server end quickly.
-void SetStallLimits(long connectTimeoutSeconds, long lowSpeedTimeSeconds);
-}  // namespace http_transfer_testing

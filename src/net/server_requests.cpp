@@ -1,29 +1,19 @@
 #include "net/server_requests.h"
 
-#include <mutex>
-
 #include "net/server_base.h"
+#include "seams/seams.h"
 #include "text/utf.h"
 
 namespace {
-
-std::mutex g_baseMutex;
-std::string g_serverBase = kUpdateServerBase;
 
 std::u16string Ascii(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
-namespace server_requests_testing {
-void SetServerBase(std::string base) {
-  std::lock_guard lock(g_baseMutex);
-  g_serverBase = std::move(base);
-}
-}  // namespace server_requests_testing
-
 std::string ServerUrl(std::string_view path) {
-  std::lock_guard lock(g_baseMutex);
-  return g_serverBase + std::string(path);
+  std::string base = kUpdateServerBase;
+  seams::ServerBaseOverride(&base);
+  return base + std::string(path);
 }
 
 std::u16string ServerUrlWide(std::string_view path) { return Utf8ToUtf16(ServerUrl(path)); }

@@ -30,8 +30,3 @@ std::u16string GetFileParameters(int index);
 std::u16string LogFolderParameters(std::u16string_view folderValue);
 // "serial=..&pwd=.."
 std::u16string ManualQueryParameters(std::u16string_view serial, std::u16string_view password);
-
-namespace server_requests_testing {
-// Points every request at a test server instead of UPDATE_SERVER_BASE.
-void SetServerBase(std::string base);
-}  // namespace server_requests_testing

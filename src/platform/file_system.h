@@ -43,19 +43,3 @@ bool DeleteFileAt(std::u16string_view path);
 bool RemoveFolder(std::u16string_view path);
 
 }  // namespace platform
-
-namespace file_system_testing {
-// Makes every later deletion or folder removal whose last path component
-// is `name` fail, as a write-protected or busy file would on a card.
-void FailRemovalOf(std::u16string name);
-// Lets every deletion and removal go ahead again.
-void ClearRemovalFailures();
-// For the deletions and removals of every platform: true when a test made
-// removals of the last path component `name` fail.
-bool RemovalMadeToFail(std::u16string_view name);
-// Makes every later change of the current directory into `path` fail, as
-// a card pulled out in the middle of the log walk would; empty: none.
-void FailChangesInto(std::u16string path);
-// For ChangeFolder of every platform.
-bool ChangeMadeToFail(std::u16string_view path);
-}  // namespace file_system_testing

@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "seams/seams.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +21,7 @@ std::u16string_view LastComponent(std::u16string_view path) {
 }
 
 bool RemovalMadeToFail(std::u16string_view path) {
-  return file_system_testing::RemovalMadeToFail(LastComponent(path));
+  return seams::RemovalMadeToFail(LastComponent(path));
 }
 
 // getcwd without a fixed limit; empty when it cannot be read.
@@ -58,7 +59,7 @@ bool CurrentFolder(std::size_t capacity, std::u16string* path) {
 }
 
 bool ChangeFolder(std::u16string_view path) {
-  if (path.empty() || file_system_testing::ChangeMadeToFail(path)) return false;
+  if (path.empty() || seams::ChangeMadeToFail(path)) return false;
   return chdir(Utf16ToUtf8(path).c_str()) == 0;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "seams/seams.h"
 #include "platform/win32_text.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::u16string_view LastComponent(std::u16string_view path) {
 }
 
 bool RemovalMadeToFail(std::u16string_view path) {
-  return file_system_testing::RemovalMadeToFail(LastComponent(path));
+  return seams::RemovalMadeToFail(LastComponent(path));
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ bool CurrentFolder(std::size_t capacity, std::u16string* path) {
 }
 
 bool ChangeFolder(std::u16string_view path) {
-  if (path.empty() || file_system_testing::ChangeMadeToFail(path)) return false;
+  if (path.empty() || seams::ChangeMadeToFail(path)) return false;
   return SetCurrentDirectoryW(WideOf(path).c_str()) != 0;
 }
 

@@ -41,11 +41,3 @@ bool IsToolTemporaryName(std::string_view name, bool inCardRoot);
 void RemoveStaleTemporaries(const std::string& folder);
 
 }  // namespace platform
-
-namespace file_write_testing {
-// Makes the flush of every later WriteFileReplacing fail, as a card that
-// refuses a write the system had cached would. False lets them go ahead.
-void FailFlushes(bool fail);
-// For the platform files: true while a test makes flushes fail.
-bool FlushesMadeToFail();
-}  // namespace file_write_testing

@@ -9,6 +9,7 @@
 
 #include "platform/file_write.h"
 #include "platform/temporary_name.h"
+#include "seams/seams.h"
 
 namespace platform {
 
@@ -37,7 +38,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 bool Flush(int fd) {
-  if (file_write_testing::FlushesMadeToFail()) {
+  if (seams::FlushesMadeToFail()) {
     errno = EIO;
     return false;
   }
@@ -86,7 +87,7 @@ bool WriteFileReplacing(const std::string& path, const char* data, std::size_t s
 }
 
 bool FlushWritesUnder(const std::string& folder) {
-  if (file_write_testing::FlushesMadeToFail()) return false;
+  if (seams::FlushesMadeToFail()) return false;
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = syncfs(fd) == 0;

@@ -54,15 +54,3 @@ bool IsToolTemporaryName(std::string_view name, bool inCardRoot) {
 }
 
 }  // namespace platform
-
-namespace file_write_testing {
-
-namespace {
-std::atomic<bool> g_failFlushes{false};
-}
-
-void FailFlushes(bool fail) { g_failFlushes = fail; }
-
-bool FlushesMadeToFail() { return g_failFlushes; }
-
-}  // namespace file_write_testing

@@ -6,6 +6,7 @@
 
 #include "platform/file_write.h"
 #include "platform/temporary_name.h"
+#include "seams/seams.h"
 #include "platform/win32_text.h"
 #include "text/utf.h"
 
@@ -47,7 +48,7 @@ bool WriteAll(HANDLE file, const char* data, std::size_t size) {
 }
 
 bool Flush(HANDLE file) {
-  if (file_write_testing::FlushesMadeToFail()) {
+  if (seams::FlushesMadeToFail()) {
     SetLastError(ERROR_WRITE_FAULT);
     return false;
   }
@@ -96,7 +97,7 @@ bool WriteFileReplacing(const std::string& path, const char* data, std::size_t s
 
 bool FlushWritesUnder(const std::string&) {
   // Each file was flushed before its rename.
-  return !file_write_testing::FlushesMadeToFail();
+  return !seams::FlushesMadeToFail();
 }
 
 void RemoveStaleTemporaries(const std::string& folder) {

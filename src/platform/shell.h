@@ -17,11 +17,3 @@ bool OpenDocument(std::u16string_view path);
 bool StartProgram(const std::string& path, const std::vector<std::string>& arguments);
 
 }  // namespace platform
-
-namespace shell_testing {
-// While set, OpenDocument hands the path to `record` and reports success
-// instead of starting a viewer. An empty function restores the real open.
-void SetOpenDocumentHook(std::function<void(std::u16string_view)> record);
-// For OpenDocument of every platform: true when a hook took `path`.
-bool HookTookDocument(std::u16string_view path);
-}  // namespace shell_testing

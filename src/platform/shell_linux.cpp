@@ -1,4 +1,5 @@
 #include "platform/shell.h"
+#include "seams/seams.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,7 +38,7 @@ bool Spawn(const std::string& program, const std::vector<std::string>& arguments
 }  // namespace
 
 bool OpenDocument(std::u16string_view path) {
-  if (shell_testing::HookTookDocument(path)) return true;
+  if (seams::DocumentTakenByTest(path)) return true;
   // The path is one argument of xdg-open itself: no shell ever parses it,
   // and a relative one starting with "-" cannot pass for an option.
   std::string argument = Utf16ToUtf8(path);

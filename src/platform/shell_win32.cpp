@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "platform/shell.h"
+#include "seams/seams.h"
 #include "platform/win32_text.h"
 
 namespace platform {
@@ -36,7 +37,7 @@ std::string QuotedArgument(const std::string& argument) {
 }  // namespace
 
 bool OpenDocument(std::u16string_view path) {
-  if (shell_testing::HookTookDocument(path)) return true;
+  if (seams::DocumentTakenByTest(path)) return true;
   const std::wstring file = WideOf(path);
   return Started(ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
 }

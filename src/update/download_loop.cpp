@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/job_message.h"
-#include "app/progress.h"
+#include "job/job_message.h"
+#include "job/progress.h"
 #include "logupload/log_upload.h"
 #include "net/http_transfer.h"
 #include "net/server_requests.h"

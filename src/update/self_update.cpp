@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/job_message.h"
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "job/job_message.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "net/http_transfer.h"
 #include "platform/executable_file.h"
 #include "platform/file_write.h"
@@ -16,6 +16,7 @@
 #include "platform/shell.h"
 #include "platform/signature_check.h"
 #include "platform/sleep.h"
+#include "seams/seams.h"
 #include "text/text_format.h"
 #include "update/client_announcement.h"
 #include "update/client_files.h"
@@ -26,8 +27,9 @@ namespace {
 constexpr std::size_t kExecutablePathCapacity = 1000;
 constexpr std::size_t kShortestExecutablePath = 9;
 
-std::string& ExpectedSigner() {
-  static std::string signer = kClientSigner;
+std::string ExpectedSigner() {
+  std::string signer = kClientSigner;
+  seams::ExpectedSignerOverride(&signer);
   return signer;
 }
 
@@ -66,10 +68,6 @@ bool WriteNewClient(const UpdateJob& job, const char* body, std::size_t size) {
 }
 
 }  // namespace
-
-namespace self_update_testing {
-void SetExpectedSigner(std::string signer) { ExpectedSigner() = std::move(signer); }
-}  // namespace self_update_testing
 
 bool VerifyClientSignature(const char* fileName) {
   return platform::VerifyFileSignature(fileName, ExpectedSigner());

@@ -24,8 +24,3 @@ void StartNewClient();
 // file name and removes the old executable. Changes nothing when it runs
 // under the regular name already, or when any file is in the way.
 void SwapInNewClient();
-
-namespace self_update_testing {
-// Trusts `signer` instead of the build's setting.
-void SetExpectedSigner(std::string signer);
-}  // namespace self_update_testing

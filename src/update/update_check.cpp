@@ -1,8 +1,8 @@
 #include "update/update_check.h"
 
-#include "app/job_message.h"
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "job/job_message.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
 #include "update/download_loop.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/job_message.h"
-#include "app/progress.h"
+#include "job/job_message.h"
+#include "job/progress.h"
 #include "platform/file_write.h"
 #include "text/text_format.h"
 #include "text/ui_text.h"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "app/main_window.h"
 #include "fake_controls.h"
 #include "pumped_window.h"

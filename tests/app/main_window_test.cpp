@@ -4,7 +4,7 @@
 
 #include "app/application.h"
 #include "app/main_window.h"
-#include "app/progress.h"
+#include "job/progress.h"
 #include "fake_controls.h"
 #include "pumped_window.h"
 #include "support/temp_card.h"

@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
+#include "support/test_seams.h"
 
 using testing_support::RecordedRequest;
 using testing_support::TestServer;

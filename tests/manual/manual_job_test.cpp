@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "support/test_seams.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "manual/manual_job.h"
 #include "manual/manual_name.h"
 #include "net/server_requests.h"

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "support/test_seams.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "net/http_transfer.h"
 #include "support/recording_window.h"
 #include "support/temp_card.h"

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "support/test_seams.h"
 #include "platform/file_write.h"
 #include "support/temp_card.h"
 

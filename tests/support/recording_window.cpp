@@ -1,6 +1,6 @@
 #include "support/recording_window.h"
 
-#include "app/progress.h"
+#include "job/progress.h"
 
 namespace testing_support {
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "net/server_requests.h"
+#include "support/test_seams.h"
 
 namespace testing_support {
 

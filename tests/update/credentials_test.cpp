@@ -10,6 +10,7 @@
 
 #include "platform/file_write.h"
 #include "support/temp_card.h"
+#include "support/test_seams.h"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "support/test_seams.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "platform/file_system.h"
 #include "platform/file_write.h"
 #include "support/list_bytes.h"

@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_job.h"
+#include "support/test_seams.h"
+#include "job/update_job.h"
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
 #include "support/list_bytes.h"

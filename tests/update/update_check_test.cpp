@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "support/test_seams.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "net/server_requests.h"
 #include "support/recording_window.h"
 #include "support/temp_card.h"

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
-#include "app/update_job.h"
+#include "support/test_seams.h"
+#include "job/progress.h"
+#include "job/update_job.h"
 #include "platform/file_write.h"
 #include "support/recording_window.h"
 #include "support/temp_card.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/console_host.h"
+#include "hosts/console_host.h"
 #include "support/temp_card.h"
 #include "text/utf.h"
 

@@ -20,10 +20,11 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_seams.h"
 #include "app/main_window.h"
 #include "net/server_requests.h"
 #include "platform/shell.h"
-#include "platform/window_qt.h"
+#include "hosts/window_qt.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "text/ui_text.h"

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <future>
 
-#include "platform/console_host.h"
+#include "hosts/console_host.h"
 #include "text/utf.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "platform/window_win32.h"
+#include "hosts/window_win32.h"
 
 #include <commctrl.h>
 #include <commdlg.h>

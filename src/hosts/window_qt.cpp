@@ -1,4 +1,4 @@
-#include "platform/window_qt.h"
+#include "hosts/window_qt.h"
 
 #include <QApplication>
 #include <QCheckBox>

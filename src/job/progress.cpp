@@ -1,6 +1,6 @@
-#include "app/progress.h"
+#include "job/progress.h"
 
-#include "app/update_job.h"
+#include "job/update_job.h"
 #include "platform/address_wait.h"
 
 std::atomic<std::int32_t> g_progressDone{0};

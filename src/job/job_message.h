@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/update_job.h"
+#include "job/update_job.h"
 #include "text/ui_text.h"
 
 inline int ShowJobMessage(const UpdateJob& job, std::u16string_view text, unsigned flags) {
