@@ -1,5 +1,5 @@
-// Resource and control IDs shared by the resource script and the Windows
-// host. The same numbers are the portable window logic's control IDs.
+// Resource and control IDs: the one definition of each number, shared by
+// the dialog template and, through src/text/control_ids.h, by the code.
 #pragma once
 
 #define IDD_JOVR_DIALOG 102

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/control_ids.h"
+#include "text/control_ids.h"
 #include "app/jobs.h"
 #include "job/progress.h"
 #include "jov_config.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "job/update_job.h"
+#include "text/control_ids.h"
 #include "platform/dialog_host.h"
 
 class CV310VoVoDlg : public platform::DialogProcedure {
@@ -50,4 +51,5 @@ class CV310VoVoDlg : public platform::DialogProcedure {
 
 // The six inputs a running job keeps disabled, in the order they are
 // disabled and enabled again.
-inline constexpr int kJobLockedControls[] = {1000, 1002, 1003, 1006, 1, 1010};
+inline constexpr int kJobLockedControls[] = {kIdStartUpdate, kIdSerialEdit,  kIdPasswordEdit,
+                                             kIdNotifyCheck, kIdExit,        kIdDownloadManual};

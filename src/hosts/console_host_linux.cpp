@@ -3,14 +3,13 @@
 #include <future>
 
 #include "hosts/console_host.h"
+#include "text/control_ids.h"
 #include "text/utf.h"
 
 namespace platform {
 
 namespace {
 
-constexpr int kStatusEdit = 1001;
-constexpr int kProgressLabel = 1009;
 constexpr int kProgressBarWidth = 30;
 
 // The status log's "\r\n" line breaks are printed as "\n".
@@ -145,7 +144,9 @@ bool ConsoleHost::ShowSaveDialog(const SaveDialogOptions& options, std::u16strin
 }
 
 bool ConsoleHost::HasControl(int controlId) const {
-  static constexpr int kIds[] = {1, 1000, 1001, 1002, 1003, 1006, 1008, 1009, 1010, 1030, 1031, 1032};
+  static constexpr int kIds[] = {kIdExit,          kIdStartUpdate,    kIdStatusEdit,    kIdSerialEdit,
+                                 kIdPasswordEdit,  kIdNotifyCheck,    kIdProgressBar,   kIdProgressLabel,
+                                 kIdDownloadManual, kIdStatusHeading, kIdSerialHeading, kIdPasswordHeading};
   return std::find(std::begin(kIds), std::end(kIds), controlId) != std::end(kIds);
 }
 
@@ -156,8 +157,8 @@ std::u16string ConsoleHost::GetControlText(int controlId) const {
 
 void ConsoleHost::SetControlText(int controlId, std::u16string_view text) {
   texts_[controlId] = std::u16string(text);
-  if (controlId == kStatusEdit) PrintStatus(text);
-  if (controlId == kProgressLabel && !text.empty()) DrawProgressBar();
+  if (controlId == kIdStatusEdit) PrintStatus(text);
+  if (controlId == kIdProgressLabel && !text.empty()) DrawProgressBar();
 }
 
 void ConsoleHost::PrintStatus(std::u16string_view text) {

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 
+#include "text/control_ids.h"
+
 namespace platform {
 
 namespace {
@@ -77,18 +79,18 @@ struct ControlLayout {
 
 // The dialog template, in the window's order, which is also the tab order.
 constexpr ControlLayout kLayout[] = {
-    {1, Kind::kButton, 212, 180, 81, 14},
-    {1000, Kind::kDefaultButton, 211, 70, 82, 14},
-    {1001, Kind::kStatusEdit, 7, 18, 195, 143},
-    {1030, Kind::kStatic, 7, 7, 196, 8},
-    {1031, Kind::kStatic, 210, 7, 83, 8},
-    {1002, Kind::kLineEdit, 211, 19, 82, 14},
-    {1032, Kind::kStatic, 212, 36, 81, 8},
-    {1003, Kind::kPasswordEdit, 211, 47, 82, 14},
-    {1006, Kind::kCheckBox, 213, 91, 80, 10},
-    {1008, Kind::kProgress, 7, 180, 196, 14},
-    {1009, Kind::kStatic, 7, 168, 64, 8},
-    {1010, Kind::kButton, 212, 147, 81, 14},
+    {kIdExit, Kind::kButton, 212, 180, 81, 14},
+    {kIdStartUpdate, Kind::kDefaultButton, 211, 70, 82, 14},
+    {kIdStatusEdit, Kind::kStatusEdit, 7, 18, 195, 143},
+    {kIdStatusHeading, Kind::kStatic, 7, 7, 196, 8},
+    {kIdSerialHeading, Kind::kStatic, 210, 7, 83, 8},
+    {kIdSerialEdit, Kind::kLineEdit, 211, 19, 82, 14},
+    {kIdPasswordHeading, Kind::kStatic, 212, 36, 81, 8},
+    {kIdPasswordEdit, Kind::kPasswordEdit, 211, 47, 82, 14},
+    {kIdNotifyCheck, Kind::kCheckBox, 213, 91, 80, 10},
+    {kIdProgressBar, Kind::kProgress, 7, 180, 196, 14},
+    {kIdProgressLabel, Kind::kStatic, 7, 168, 64, 8},
+    {kIdDownloadManual, Kind::kButton, 212, 147, 81, 14},
 };
 
 constexpr int kDialogWidth = 300;
@@ -246,7 +248,7 @@ std::u16string QtMainWindow::GetControlText(int controlId) const {
 }
 
 void QtMainWindow::SetStatusText(std::u16string_view text) {
-  auto* edit = static_cast<QPlainTextEdit*>(Control(1001));
+  auto* edit = static_cast<QPlainTextEdit*>(Control(kIdStatusEdit));
   std::u16string display = ToDisplayLines(text);
   settingStatus_ = true;
   // A growing log is appended to, so showing it does not get slower as it

@@ -7,22 +7,21 @@
 #include <vector>
 
 #include "platform/win32_text.h"
+#include "text/control_ids.h"
 
 namespace platform {
 
 namespace {
 
-constexpr int kMainDialog = 102;
-constexpr int kAppIcon = 128;
 constexpr std::size_t kSavePathCapacity = 32768;
 
 }  // namespace
 
 Win32MainWindow::Win32MainWindow(DialogProcedure& procedure)
-    : procedure_(procedure), icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIcon))) {}
+    : procedure_(procedure), icon_(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconResource))) {}
 
 INT_PTR Win32MainWindow::Run() {
-  return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kMainDialog), nullptr, &DialogProc,
+  return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kMainDialogResource), nullptr, &DialogProc,
                          reinterpret_cast<LPARAM>(this));
 }
 

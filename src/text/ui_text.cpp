@@ -1,6 +1,7 @@
 #include "text/ui_text.h"
 
 #include "platform/ui_language.h"
+#include "text/control_ids.h"
 
 namespace {
 
@@ -73,13 +74,13 @@ const UiTextEntry kEnglishTexts[] = {
 const UiTextEntry* g_uiTexts = kEnglishTexts;
 
 const CaptionEntry MainWindowCaptions[] = {
-    {1, kTextExit},
-    {1000, kTextStartUpdate},
-    {1030, kTextStatus},
-    {1031, kTextSerialNumber},
-    {1032, kTextPassword},
-    {1006, kTextReceiveNews},
-    {1010, kTextDownloadManual},
+    {kIdExit, kTextExit},
+    {kIdStartUpdate, kTextStartUpdate},
+    {kIdStatusHeading, kTextStatus},
+    {kIdSerialHeading, kTextSerialNumber},
+    {kIdPasswordHeading, kTextPassword},
+    {kIdNotifyCheck, kTextReceiveNews},
+    {kIdDownloadManual, kTextDownloadManual},
     {0, 0},
 };
 
