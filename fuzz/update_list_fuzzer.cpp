@@ -52,12 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(entries.empty());
     return 0;
   }
-  FUZZ_CHECK(reply.size() == 4 + kListEntrySize * entries.size());
+  FUZZ_CHECK(reply.size() == kListHeaderSize + kListEntrySize * entries.size());
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const UpdateListEntry& entry = entries[k];
     FUZZ_CHECK(std::memchr(entry.path, '\0', kListPathSize) != nullptr);
     FUZZ_CHECK(IsSafeListPath(entry.path));
-    const auto* wire = reinterpret_cast<const unsigned char*>(reply.data()) + 4 + kListEntrySize * k + 248;
+    const auto* wire = reinterpret_cast<const unsigned char*>(reply.data()) + kListHeaderSize + kListEntrySize * k +
+                       offsetof(UpdateListEntry, size);
     FUZZ_CHECK(entry.size == (std::uint32_t{wire[0]} << 24 | std::uint32_t{wire[1]} << 16 |
                               std::uint32_t{wire[2]} << 8 | std::uint32_t{wire[3]}));
   }

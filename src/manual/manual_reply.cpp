@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
-constexpr std::string_view kManualPrefix = "PDF AT: http://";
-}  // namespace
+#include "protocol/replies.h"
 
 bool IsManualReply(const char* reply, std::int32_t length) {
   if (length < 2) return false;
-  return static_cast<std::size_t>(length) >= kManualPrefix.size() &&
-         std::memcmp(reply, kManualPrefix.data(), kManualPrefix.size()) == 0;
+  const auto size = static_cast<std::size_t>(length);
+  return size >= kManualReplyPrefix.size() + kPlainHttpScheme.size() &&
+         std::memcmp(reply, kManualReplyPrefix.data(), kManualReplyPrefix.size()) == 0 &&
+         std::memcmp(reply + kManualReplyPrefix.size(), kPlainHttpScheme.data(), kPlainHttpScheme.size()) == 0;
 }

@@ -7,11 +7,7 @@
 #include <string>
 #include <string_view>
 
-inline constexpr const char* kPathUpdateCheck = "/script/update.php";
-inline constexpr const char* kPathGetFile = "/script/get.php";
-inline constexpr const char* kPathLogSetDir = "/script/logsetdir.php";
-inline constexpr const char* kPathLogUpload = "/script/logupload.php";
-inline constexpr const char* kPathManual = "/script/manual.php";
+#include "protocol/requests.h"
 
 // UPDATE_SERVER_BASE + path, as UTF-8 and as a wide text.
 std::string ServerUrl(std::string_view path);

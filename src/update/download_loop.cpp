@@ -13,6 +13,7 @@
 #include "net/server_requests.h"
 #include "platform/file_system.h"
 #include "platform/file_write.h"
+#include "protocol/replies.h"
 #include "text/text_format.h"
 #include "text/utf.h"
 #include "update/card_path.h"
@@ -83,7 +84,7 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
     return false;
   }
   ReportProgress(&job);
-  if (transfer.response[0] != 'B' || transfer.response[1] != 'F') {
+  if (std::string_view(transfer.response, 2) != kFileReplyPrefix) {
     ShowJobMessage(job, kTextDownloadFailed3, MB_OK);
     return false;
   }

@@ -5,6 +5,7 @@
 #include "job/update_job.h"
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
+#include "protocol/replies.h"
 #include "update/download_loop.h"
 #include "update/self_update.h"
 
@@ -33,12 +34,12 @@ int RunUpdateJob(UpdateJob* job) {
   }
 
   switch (mainTransfer.response[0]) {
-    case 'C':
+    case kReplyClientUpdate:
       return RunClientUpdate(*job, mainTransfer, clientTransfer);
-    case 'I':
+    case kReplyLoginRefused:
       ShowJobMessage(*job, kTextLoginRefused, MB_OK);
       return 0;
-    case 'L':
+    case kReplyList:
       return RunListUpdate(*job, mainTransfer);
     default:
       ShowJobMessage(*job, kTextInvalidResponse, MB_ICONWARNING);

@@ -24,7 +24,6 @@ static_assert(std::endian::native == std::endian::little, "ver.dat holds the siz
 namespace {
 
 constexpr std::int32_t kMinimumListLength = 30;
-constexpr std::size_t kListHeaderSize = 4;
 
 std::string_view EntryPath(const UpdateListEntry& entry) { return CStringField(entry.path, kListPathSize); }
 
@@ -32,11 +31,6 @@ std::string_view EntryPath(const UpdateListEntry& entry) { return CStringField(e
 std::string_view FileNameOf(std::string_view path) {
   const std::size_t slash = path.rfind('\\');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::uint32_t BigEndian32(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
 // A path whose field holds no NUL would run into the fields after it.
@@ -136,7 +130,7 @@ ListDecodeResult DecodeUpdateList(const UpdateJob& job, const char* reply, std::
     const unsigned char* wire = bytes + kListHeaderSize + kListEntrySize * k;
     UpdateListEntry& entry = (*entries)[k];
     std::memcpy(&entry, wire, kListEntrySize);
-    entry.size = BigEndian32(wire + offsetof(UpdateListEntry, size));
+    entry.size = ReadBigEndian32(wire + offsetof(UpdateListEntry, size));
   }
 
   // A path that leaves the card could place a file anywhere on the

@@ -8,31 +8,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "protocol/list_record.h"
 #include "update/file_digest.h"
 
 struct UpdateJob;
 
-inline constexpr std::size_t kListPathSize = 248;
-inline constexpr std::size_t kRevisionSize = 15;
 inline constexpr char kManifestFileName[] = "ver.dat";
 
-// One file of the list, in memory and as a record of ver.dat: 284 bytes.
-// On the wire `size` is big-endian; here and in ver.dat it is little-endian
+// UpdateListEntry, one record of the list and of ver.dat, is laid out in
+// protocol/list_record.h; here and in ver.dat `size` is little-endian
 // (records are written and read as they lie in memory).
-struct UpdateListEntry {
-  char path[kListPathSize];  // UTF-8, "\" between folders, NUL inside the field
-  std::uint32_t size;
-  unsigned char revision[kRevisionSize];  // compared byte for byte only
-  std::uint8_t useManifest;               // 0: test against this entry; else against ver.dat
-  unsigned char digest[kDigestSize];      // MD5 of the file's content
-};
-
-inline constexpr std::size_t kListEntrySize = 284;
-static_assert(sizeof(UpdateListEntry) == kListEntrySize);
-static_assert(offsetof(UpdateListEntry, size) == 248);
-static_assert(offsetof(UpdateListEntry, revision) == 252);
-static_assert(offsetof(UpdateListEntry, useManifest) == 267);
-static_assert(offsetof(UpdateListEntry, digest) == 268);
+static_assert(kListDigestSize == kDigestSize);
 
 enum class ListDecodeResult {
   kOk,        // `entries` holds the list

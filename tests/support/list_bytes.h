@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/list_record.h"
 #include "update/md5.h"
 
 namespace testing_support {
@@ -29,19 +30,16 @@ struct ListFile {
 
 // One 284-byte record; the wire holds `size` big-endian, ver.dat little-endian.
 inline std::string ListRecord(const ListFile& file, bool wire, const std::string& digest) {
-  std::string bytes(284, '\0');
-  bytes.replace(0, std::min<std::size_t>(file.path.size(), 247), file.path.substr(0, 247));
   const auto size = static_cast<std::uint32_t>(file.content.size());
-  for (int i = 0; i < 4; ++i) bytes[248 + i] = static_cast<char>(size >> (wire ? 24 - 8 * i : 8 * i));
-  bytes.replace(252, 15, (file.revision + std::string(15, '\0')).substr(0, 15));
-  bytes[267] = static_cast<char>(file.useManifest);
-  bytes.replace(268, 16, digest);
+  std::string bytes = EncodeListRecord(file.path, size, file.revision, false, digest);
+  bytes[offsetof(UpdateListEntry, useManifest)] = static_cast<char>(file.useManifest);
+  if (!wire) std::reverse(bytes.begin() + 248, bytes.begin() + 252);
   return bytes;
 }
 
 inline std::string ListReply(const std::vector<ListFile>& files) {
-  const auto count = static_cast<unsigned>(files.size());
-  std::string reply = {'L', '0', static_cast<char>(count >> 8), static_cast<char>(count & 0xFF)};
+  std::string reply = ListReplyHeader(files.size());
+  reply[1] = '0';  // the unused byte: anything goes
   for (const auto& file : files) reply += ListRecord(file, true, Md5Of(file.content));
   return reply;
 }
