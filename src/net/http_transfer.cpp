@@ -48,7 +48,6 @@ CHttpTransfer::CHttpTransfer() {
 }
 
 CHttpTransfer::~CHttpTransfer() {
-  if (formFirst_ != nullptr) curl_formfree(formFirst_);
   if (handle != nullptr) curl_easy_cleanup(handle);
   std::free(response);
   std::free(spareBlock_);
@@ -59,11 +58,11 @@ void CHttpTransfer::AddParameter(std::u16string_view text) {
   params += text;
 }
 
-int CHttpTransfer::AddFormPart(const char* name, CURLformoption kind, const char* value) {
+int CHttpTransfer::AddFormPart(const char* name, FormPartKind kind, const char* value) {
   CHttpTransfer* target = g_logTransfer;
-  if (target == nullptr) return CURL_FORMADD_NULL;
-  return curl_formadd(&target->formFirst_, &target->formLast_, CURLFORM_COPYNAME, name, kind, value,
-                      CURLFORM_END);
+  if (target == nullptr) return kFormNoTransfer;
+  target->formParts_.push_back({name, kind, value});
+  return kFormPartAdded;
 }
 
 void CHttpTransfer::SetUrl(std::u16string_view url) {
@@ -83,9 +82,31 @@ void CHttpTransfer::SetUrlUtf8(const char* url) {
   curl_easy_setopt(handle, CURLOPT_URL, urlBuffer_);
 }
 
+namespace {
+
+// The multipart form of `parts` on `handle`; a file part's content type is
+// libcurl's choice from its file name, as the server expects it.
+CURLcode BuildForm(CURL* handle, const auto& parts, curl_mime** form) {
+  *form = curl_mime_init(handle);
+  if (*form == nullptr) return CURLE_OUT_OF_MEMORY;
+  for (const auto& part : parts) {
+    curl_mimepart* added = curl_mime_addpart(*form);
+    if (added == nullptr) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = curl_mime_name(added, part.name.c_str());
+    if (result != CURLE_OK) return result;
+    result = part.kind == FormPartKind::kFile ? curl_mime_filedata(added, part.value.c_str())
+                                              : curl_mime_data(added, part.value.c_str(), CURL_ZERO_TERMINATED);
+    if (result != CURLE_OK) return result;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
 CURLcode CHttpTransfer::Perform() {
   CURLcode result = CURLE_OK;
-  const bool formPending = formFirst_ != nullptr;
+  const bool formPending = !formParts_.empty();
+  curl_mime* form = nullptr;
 
   if (handle == nullptr) {
     result = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -101,7 +122,8 @@ CURLcode CHttpTransfer::Perform() {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, postBuffer_);
     }
   } else if (formPending) {
-    curl_easy_setopt(handle, CURLOPT_HTTPPOST, formFirst_);
+    result = BuildForm(handle, formParts_, &form);
+    if (result == CURLE_OK) curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
@@ -110,11 +132,11 @@ CURLcode CHttpTransfer::Perform() {
   if (result == CURLE_OK) result = curl_easy_perform(handle);
 
   if (formPending) {
-    // Detach the form from the handle before it is freed.
-    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPPOST, static_cast<curl_httppost*>(nullptr));
-    curl_formfree(formFirst_);
-    formFirst_ = nullptr;
-    formLast_ = nullptr;
+    // The form is sent once, whatever the outcome. Detach it from the
+    // handle before it is freed.
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+    curl_mime_free(form);
+    formParts_.clear();
   }
   return result;
 }
@@ -133,12 +155,12 @@ void CHttpTransfer::ResetResponse() {
 }
 
 void CHttpTransfer::EnableProgress() {
-  curl_easy_setopt(handle, CURLOPT_PROGRESSFUNCTION, &CHttpTransfer::OnProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CHttpTransfer::OnProgress);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
 void CHttpTransfer::SetProgressRecord(const void* record) {
-  curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, record);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, record);
 }
 
 long CHttpTransfer::ResponseStatus() const {
@@ -180,13 +202,12 @@ std::size_t CHttpTransfer::OnWrite(char* data, std::size_t size, std::size_t cou
   return n;
 }
 
-int CHttpTransfer::OnProgress(void* clientData, double downloadTotal, double downloadNow, double, double) {
-  const auto toKiB = [](double bytes) {
-    if (!(bytes >= 0)) return std::int32_t{0};
-    if (bytes >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-      return static_cast<std::int32_t>(std::numeric_limits<std::int32_t>::max() / 1024);
-    }
-    return static_cast<std::int32_t>(static_cast<std::int32_t>(bytes) / 1024);
+int CHttpTransfer::OnProgress(void* clientData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t,
+                              curl_off_t) {
+  const auto toKiB = [](curl_off_t bytes) {
+    if (bytes < 0) return std::int32_t{0};
+    if (bytes >= std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max() / 1024;
+    return static_cast<std::int32_t>(bytes / 1024);
   };
   PostProgressCounters(static_cast<const UpdateJob*>(clientData), toKiB(downloadNow), toKiB(downloadTotal));
   return 0;

@@ -10,9 +10,20 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::size_t kUrlBufferSize = 500;
 inline constexpr std::size_t kPostBufferSize = 8192;
+
+// What a part of the pending form holds.
+enum class FormPartKind {
+  kFile,  // the value names a file whose bytes are sent, under its own name
+  kText,  // the value is the part's text
+};
+
+// AddFormPart's results.
+inline constexpr int kFormPartAdded = 0;
+inline constexpr int kFormNoTransfer = 1;  // g_logTransfer designates nothing
 
 class CHttpTransfer {
  public:
@@ -25,11 +36,11 @@ class CHttpTransfer {
   // Nothing is escaped: values from outside are encoded by the caller.
   void AddParameter(std::u16string_view text);
 
-  // Adds a part to the pending form of the object g_logTransfer designates.
-  // `kind` is CURLFORM_FILE (value: path of the file to send) or
-  // CURLFORM_COPYCONTENTS (value: the part's text). Returns libcurl's form
-  // result, or CURL_FORMADD_NULL when g_logTransfer designates nothing.
-  static int AddFormPart(const char* name, CURLformoption kind, const char* value);
+  // Adds a part to the pending form of the object g_logTransfer designates:
+  // a file (value: its path; the part carries its name and a content type
+  // chosen from that name) or a text. Returns kFormPartAdded, or
+  // kFormNoTransfer when g_logTransfer designates nothing.
+  static int AddFormPart(const char* name, FormPartKind kind, const char* value);
 
   void SetUrl(std::u16string_view url);
   void SetUrlUtf8(const char* url);
@@ -51,8 +62,8 @@ class CHttpTransfer {
   long ResponseStatus() const;
 
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* target);
-  static int OnProgress(void* clientData, double downloadTotal, double downloadNow, double uploadTotal,
-                        double uploadNow);
+  static int OnProgress(void* clientData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
+                        curl_off_t uploadNow);
 
   CURL* handle = nullptr;
   char* response = nullptr;         // reply body followed by a NUL, or none
@@ -68,8 +79,12 @@ class CHttpTransfer {
   char urlBuffer_[kUrlBufferSize] = {};
   char postBuffer_[kPostBufferSize] = {};
   bool urlTooLong_ = false;
-  curl_httppost* formFirst_ = nullptr;
-  curl_httppost* formLast_ = nullptr;
+  struct FormPart {
+    std::string name;
+    FormPartKind kind;
+    std::string value;
+  };
+  std::vector<FormPart> formParts_;  // the pending form, built when it is sent
 };
 
 // The transfer through which the log upload sends, and on whose pending

@@ -87,8 +87,8 @@ TEST(HttpTransferTest, FormIsSentOnceAndReleasedEvenAfterAFailure) {
   CHttpTransfer transfer;
   g_logTransfer = &transfer;
 
-  CHttpTransfer::AddFormPart("file", CURLFORM_FILE, "log1.txt");
-  CHttpTransfer::AddFormPart("name", CURLFORM_COPYCONTENTS, "log1.txt");
+  CHttpTransfer::AddFormPart("file", FormPartKind::kFile, "log1.txt");
+  CHttpTransfer::AddFormPart("name", FormPartKind::kText, "log1.txt");
   transfer.SetUrl(Wide(server.Base() + "/upload"));
   ASSERT_EQ(transfer.Perform(), CURLE_OK);
   transfer.SetUrl(Wide(server.Base() + "/upload"));
@@ -100,12 +100,16 @@ TEST(HttpTransferTest, FormIsSentOnceAndReleasedEvenAfterAFailure) {
   EXPECT_EQ(requests[0].parts[0].name, "file");
   EXPECT_EQ(requests[0].parts[0].filename, "log1.txt");
   EXPECT_EQ(requests[0].parts[0].content, "line one\n");
+  EXPECT_EQ(requests[0].parts[0].contentType, "text/plain");
   EXPECT_EQ(requests[0].parts[1].name, "name");
   EXPECT_EQ(requests[0].parts[1].content, "log1.txt");
+  EXPECT_EQ(requests[0].parts[1].filename, "");
+  EXPECT_EQ(requests[0].parts[1].contentType, "");
+  EXPECT_EQ(requests[0].contentType.rfind("multipart/form-data; boundary=", 0), 0u) << requests[0].contentType;
   EXPECT_EQ(requests[1].method, "GET");
 
   // A form whose transfer fails is released too.
-  CHttpTransfer::AddFormPart("name", CURLFORM_COPYCONTENTS, "x");
+  CHttpTransfer::AddFormPart("name", FormPartKind::kText, "x");
   transfer.SetUrlUtf8((testing_support::UnusedLocalBase() + "/upload").c_str());
   EXPECT_NE(transfer.Perform(), CURLE_OK);
   transfer.SetUrl(Wide(server.Base() + "/upload"));
@@ -113,7 +117,33 @@ TEST(HttpTransferTest, FormIsSentOnceAndReleasedEvenAfterAFailure) {
   EXPECT_EQ(server.Requests().back().method, "GET");
   g_logTransfer = nullptr;
 
-  EXPECT_EQ(CHttpTransfer::AddFormPart("name", CURLFORM_COPYCONTENTS, "x"), CURL_FORMADD_NULL);
+  EXPECT_EQ(CHttpTransfer::AddFormPart("name", FormPartKind::kText, "x"), kFormNoTransfer);
+}
+
+// A file part's content type follows its name, as the server has always
+// received it.
+TEST(HttpTransferTest, FilePartContentTypeFollowsTheName) {
+  testing_support::TempCard card;
+  TestServer server;
+  server.On("/upload", TestServer::Reply("ok"));
+  CHttpTransfer transfer;
+  g_logTransfer = &transfer;
+  const std::pair<const char*, const char*> cases[] = {{"day.log", "application/octet-stream"},
+                                                       {"notes.txt", "text/plain"},
+                                                       {"page.html", "text/html"},
+                                                       {"scan.jpg", "image/jpeg"},
+                                                       {"manual.pdf", "application/pdf"},
+                                                       {"no-extension", "application/octet-stream"}};
+  for (const auto& [name, type] : cases) {
+    card.Write(name, "bytes");
+    ASSERT_EQ(CHttpTransfer::AddFormPart("file", FormPartKind::kFile, name), kFormPartAdded);
+    transfer.SetUrl(Wide(server.Base() + "/upload"));
+    ASSERT_EQ(transfer.Perform(), CURLE_OK);
+    ASSERT_EQ(server.Requests().back().parts.size(), 1u);
+    EXPECT_EQ(server.Requests().back().parts[0].contentType, type) << name;
+    EXPECT_EQ(server.Requests().back().parts[0].filename, name);
+  }
+  g_logTransfer = nullptr;
 }
 
 TEST(HttpTransferTest, OversizedRequestsAreRefusedUnsent) {

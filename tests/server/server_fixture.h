@@ -141,8 +141,8 @@ inline Reply Upload(CHttpTransfer& transfer, const std::string& url, const std::
   transfer.params.clear();
   CHttpTransfer* previous = g_logTransfer;
   g_logTransfer = &transfer;
-  CHttpTransfer::AddFormPart("file", CURLFORM_FILE, file.c_str());
-  CHttpTransfer::AddFormPart("name", CURLFORM_COPYCONTENTS, name.c_str());
+  CHttpTransfer::AddFormPart("file", FormPartKind::kFile, file.c_str());
+  CHttpTransfer::AddFormPart("name", FormPartKind::kText, name.c_str());
   g_logTransfer = previous;
   transfer.SetUrlUtf8(url.c_str());
   Reply reply;

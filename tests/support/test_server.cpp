@@ -55,7 +55,7 @@ TestServer::TestServer(int port) {
     if (request.is_multipart_form_data()) {
       reader(
           [&](const httplib::MultipartFormData& part) {
-            record.parts.push_back({part.name, part.filename, {}});
+            record.parts.push_back({part.name, part.filename, {}, part.content_type});
             return true;
           },
           [&](const char* data, std::size_t length) {

@@ -17,6 +17,7 @@ struct RecordedPart {
   std::string name;
   std::string filename;
   std::string content;
+  std::string contentType;  // of the part, empty when it names none
 };
 
 struct RecordedRequest {
