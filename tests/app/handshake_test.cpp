@@ -10,17 +10,24 @@
 
 namespace {
 
+// The window logic on a pumped window, and a job that reports to it.
+struct WindowAndJob {
+  FakeControls controls;
+  PumpedWindow window;
+  CV310VoVoDlg dialog;
+  UpdateJob job;
+  WindowAndJob() {
+    dialog.Attach(&controls, &window);
+    job.window = &window;
+  }
+};
+
 // A worker reporting many steps against a window thread: every step is
 // shown, in order, with the text and count that belong to it.
 TEST(HandshakeTest, EveryStepReachesTheWindowInOrder) {
   constexpr int kSteps = 2000;
-  FakeControls controls;
-  PumpedWindow window;
-  CV310VoVoDlg dialog;
-  dialog.Attach(&controls, &window);
-
-  UpdateJob job;
-  job.window = &window;
+  WindowAndJob f;
+  auto& [controls, window, dialog, job] = f;
   std::thread worker([&job] {
     g_statusText.clear();
     g_progressTotal = kSteps;
@@ -58,14 +65,9 @@ TEST(HandshakeTest, EveryStepReachesTheWindowInOrder) {
 // ThreadSanitizer reports), and its label and bar show the same count.
 TEST(HandshakeTest, CounterPostsLeaveTheStatusLogAlone) {
   constexpr int kPosts = 2000;
-  FakeControls controls;
-  PumpedWindow window;
-  CV310VoVoDlg dialog;
-  dialog.Attach(&controls, &window);
+  WindowAndJob f;
+  auto& [controls, window, dialog, job] = f;
   dialog.m_statusLog = u"shown before";
-
-  UpdateJob job;
-  job.window = &window;
   std::thread worker([&job] {
     for (int post = 1; post <= kPosts; ++post) {
       g_statusText += u"y";  // no hand-shake: the window must not read this
