@@ -7,6 +7,7 @@
 #include <string>
 
 #include "job/job_message.h"
+#include "job/job_start.h"
 #include "job/progress.h"
 #include "job/update_job.h"
 #include "manual/manual_name.h"
@@ -40,14 +41,7 @@ int RunManualJob(UpdateJob* job) {
   CHttpTransfer requestTransfer;   // the query; new, so it carries no earlier cookie
   CHttpTransfer downloadTransfer;  // the manual itself
 
-  if (job->serial.empty() || job->password.empty()) {
-    ShowJobMessage(*job, kTextNeedLogin, MB_OK);
-    return 0;
-  }
-
-  g_progressDone = 0;
-  g_statusText = GetUiText(kTextConnecting);
-  ReportProgress(job);
+  if (!StartServerJob(*job)) return 0;
 
   requestTransfer.AddParameter(ManualQueryParameters(job->serial, job->password));
   requestTransfer.SetUrl(ServerUrlWide(kPathManual));

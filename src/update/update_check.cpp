@@ -1,6 +1,7 @@
 #include "update/update_check.h"
 
 #include "job/job_message.h"
+#include "job/job_start.h"
 #include "job/progress.h"
 #include "job/update_job.h"
 #include "net/http_transfer.h"
@@ -13,14 +14,7 @@ int RunUpdateJob(UpdateJob* job) {
   CHttpTransfer mainTransfer;    // the update check, the log upload and every download
   CHttpTransfer clientTransfer;  // a new client only; carries no cookie of the check
 
-  if (job->serial.empty() || job->password.empty()) {
-    ShowJobMessage(*job, kTextNeedLogin, MB_OK);
-    return 0;
-  }
-
-  g_progressDone = 0;
-  g_statusText = GetUiText(kTextConnecting);
-  ReportProgress(job);
+  if (!StartServerJob(*job)) return 0;
 
   mainTransfer.AddParameter(UpdateCheckParameters(job->serial, job->password, job->notify != 0, job->batch != 0));
   mainTransfer.SetUrl(ServerUrlWide(kPathUpdateCheck));
