@@ -1,7 +1,6 @@
 #include "update/download_loop.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,7 +99,9 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
     ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), index + 1), MB_OK);
     return false;
   }
-  if (char* hex = ComputeFileDigest(cardPath.c_str(), entry.digest)) std::free(hex);
+  // The write was checked byte for byte: these are the file's bytes, and
+  // their digest is the file's, without reading it back from the card.
+  ComputeBytesDigest(transfer.response + 2, contentLength, entry.digest);
 
   g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(contentLength));
   g_progressDone += 1;

@@ -112,3 +112,17 @@ char* ComputeFileDigest(const char* utf8Path, unsigned char digestOut[kDigestSiz
   std::memcpy(digestOut, context.digest, kDigestSize);
   return DigestToHex(context.digest);
 }
+
+void ComputeBytesDigest(const char* data, std::size_t size, unsigned char digestOut[kDigestSize]) {
+  Md5Context context;
+  Md5Init(&context);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const std::size_t piece = std::min(size, kReadBlock);
+    Md5Update(&context, bytes, static_cast<std::uint32_t>(piece));
+    bytes += piece;
+    size -= piece;
+  }
+  Md5Final(&context);
+  std::memcpy(digestOut, context.digest, kDigestSize);
+}

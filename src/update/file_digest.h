@@ -1,6 +1,8 @@
 // The MD5 digest of a file on the card, as 16 bytes and as hexadecimal text.
 #pragma once
 
+#include <cstddef>
+
 inline constexpr int kDigestSize = 16;
 
 // 32 lowercase hexadecimal digits and a NUL, in a block from malloc; the
@@ -13,3 +15,7 @@ char* DigestToHex(const unsigned char digest[kDigestSize]);
 // (the file cannot be opened, read or closed) returns nullptr and leaves
 // `digestOut` as it was. Uses no shared state; safe on any thread.
 char* ComputeFileDigest(const char* utf8Path, unsigned char digestOut[kDigestSize]);
+
+// The MD5 digest of `size` bytes in memory: the digest of a file as the
+// tool wrote it, without reading it back from the card.
+void ComputeBytesDigest(const char* data, std::size_t size, unsigned char digestOut[kDigestSize]);

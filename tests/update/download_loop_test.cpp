@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -17,6 +19,7 @@
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "text/utf.h"
+#include "update/file_digest.h"
 #include "update/update_check.h"
 
 using testing_support::ListFile;
@@ -100,6 +103,16 @@ TEST(DownloadLoopTest, MixedListDownloadsWhatIsMissingOrChanged) {
   EXPECT_EQ(f.card.Read("changed.txt"), "new text");
   EXPECT_EQ(f.card.Read("current.bin"), "unchanged bytes");
   EXPECT_EQ(f.card.Read("ver.dat"), testing_support::Manifest(f.files));
+  // Each record's digest, taken from the bytes as written, is the one the
+  // card's file gives when read back.
+  const std::string manifest = f.card.Read("ver.dat");
+  for (std::size_t k = 0; k < f.files.size(); ++k) {
+    std::string path = f.files[k].path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    unsigned char readBack[16];
+    std::free(ComputeFileDigest(path.c_str(), readBack));
+    EXPECT_EQ(manifest.substr(284 * k + 268, 16), std::string(reinterpret_cast<char*>(readBack), 16)) << path;
+  }
 
   const std::string credentials = f.card.Read("pass.ini");
   EXPECT_EQ(credentials.rfind("serial=123456789\r\npass_protected=", 0), 0u);
