@@ -72,7 +72,7 @@ class ConsoleHost : public DialogHost, public WindowPort, public DialogControls 
 
   std::map<int, std::u16string> texts_;
   std::map<int, int> checks_;
-  std::u16string printedStatus_;  // the status log as printed
+  std::u16string printedStatus_;  // the status log as printed: the status control's text
   int progressMinimum_ = 0;
   int progressMaximum_ = 0;
   int progressPosition_ = 0;

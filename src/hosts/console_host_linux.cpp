@@ -151,13 +151,19 @@ bool ConsoleHost::HasControl(int controlId) const {
 }
 
 std::u16string ConsoleHost::GetControlText(int controlId) const {
+  if (controlId == kIdStatusEdit) return printedStatus_;
   const auto found = texts_.find(controlId);
   return found == texts_.end() ? std::u16string() : found->second;
 }
 
 void ConsoleHost::SetControlText(int controlId, std::u16string_view text) {
+  // The status log is kept once, as printed: a long update's log is copied
+  // at every report, and a second copy would cost as much again.
+  if (controlId == kIdStatusEdit) {
+    PrintStatus(text);
+    return;
+  }
   texts_[controlId] = std::u16string(text);
-  if (controlId == kIdStatusEdit) PrintStatus(text);
   if (controlId == kIdProgressLabel && !text.empty()) DrawProgressBar();
 }
 

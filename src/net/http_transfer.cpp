@@ -16,7 +16,6 @@ CHttpTransfer* g_logTransfer = nullptr;
 namespace {
 
 constexpr const char* kUserAgent = "jov-updater/1.0";
-constexpr std::size_t kSpareBlockMinimum = 1u << 20;
 
 // A stalled server must not hold the tool for ever; a slow link must still
 // be able to deliver a large file, so there is no overall limit.
@@ -142,7 +141,7 @@ CURLcode CHttpTransfer::Perform() {
 }
 
 void CHttpTransfer::ResetResponse() {
-  if (response != nullptr && responseCapacity_ >= kSpareBlockMinimum && responseCapacity_ > spareCapacity_) {
+  if (response != nullptr && responseCapacity_ > spareCapacity_) {
     std::free(spareBlock_);
     spareBlock_ = response;
     spareCapacity_ = responseCapacity_;
@@ -161,6 +160,10 @@ void CHttpTransfer::EnableProgress() {
 
 void CHttpTransfer::SetProgressRecord(const void* record) {
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, record);
+}
+
+void CHttpTransfer::SetBodyObserver(std::function<void(const char* data, std::size_t size)> observer) {
+  bodyObserver_ = std::move(observer);
 }
 
 long CHttpTransfer::ResponseStatus() const {
@@ -199,6 +202,7 @@ std::size_t CHttpTransfer::OnWrite(char* data, std::size_t size, std::size_t cou
   std::memcpy(self->response + held, data, n);
   self->responseLength = static_cast<std::int32_t>(held + n);
   self->response[held + n] = '\0';
+  if (self->bodyObserver_) self->bodyObserver_(data, n);
   return n;
 }
 

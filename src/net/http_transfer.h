@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ class CHttpTransfer {
   void EnableProgress();
   void SetProgressRecord(const void* record);
 
+  // Sees each piece of the reply body as it arrives, once it is in
+  // `response`: work on the bytes (a digest) then overlaps the transfer
+  // instead of following it. An empty function stops it.
+  void SetBodyObserver(std::function<void(const char* data, std::size_t size)> observer);
+
   // HTTP status of the last completed reply, 0 when there was none.
   long ResponseStatus() const;
 
@@ -72,8 +78,9 @@ class CHttpTransfer {
 
  private:
   std::size_t responseCapacity_ = 0;
-  // The block of a large released reply, kept for the next one: memory the
-  // program has already touched fills much faster than fresh pages.
+  // The largest released reply's block, kept for the next reply: memory the
+  // program has already touched fills much faster than fresh pages, and an
+  // update's downloads then share one block instead of one each.
   char* spareBlock_ = nullptr;
   std::size_t spareCapacity_ = 0;
   char urlBuffer_[kUrlBufferSize] = {};
@@ -85,6 +92,7 @@ class CHttpTransfer {
     std::string value;
   };
   std::vector<FormPart> formParts_;  // the pending form, built when it is sent
+  std::function<void(const char*, std::size_t)> bodyObserver_;
 };
 
 // The transfer through which the log upload sends, and on whose pending

@@ -68,6 +68,10 @@ bool WriteFileReplacing(const std::string& path, const char* data, std::size_t s
 
   bool ok = WriteAll(fd, data, size);
   if (ok && timing == FlushTiming::kBeforeRename) ok = Flush(fd);
+  // The card starts writing these bytes now, while the next file downloads,
+  // so that the flush at the end has little left to wait for. Only a start:
+  // errors show at that flush.
+  if (ok && timing == FlushTiming::kLater) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   int savedError = ok ? 0 : errno;
   if (close(fd) != 0 && ok) {
     ok = false;

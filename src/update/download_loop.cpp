@@ -74,7 +74,13 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
   g_statusText += GetUiText(kTextDownloadingFile);
   g_statusText += widePath;
 
-  if (transfer.Perform() != CURLE_OK) {
+  // The file's digest is taken from the reply's bytes after "BF" while the
+  // rest is still arriving; they are exactly the bytes written below.
+  RunningDigest digest(kFileReplyPrefix.size());
+  transfer.SetBodyObserver([&digest](const char* data, std::size_t size) { digest.Feed(data, size); });
+  const CURLcode result = transfer.Perform();
+  transfer.SetBodyObserver({});
+  if (result != CURLE_OK) {
     ShowJobMessage(job, kTextDownloadFailed1, MB_OK);
     return false;
   }
@@ -99,9 +105,9 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
     ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), index + 1), MB_OK);
     return false;
   }
-  // The write was checked byte for byte: these are the file's bytes, and
-  // their digest is the file's, without reading it back from the card.
-  ComputeBytesDigest(transfer.response + 2, contentLength, entry.digest);
+  // The write was checked byte for byte: the digest of the bytes received
+  // is the file's, without reading it back from the card.
+  digest.Finish(entry.digest);
 
   g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(contentLength));
   g_progressDone += 1;

@@ -113,16 +113,28 @@ char* ComputeFileDigest(const char* utf8Path, unsigned char digestOut[kDigestSiz
   return DigestToHex(context.digest);
 }
 
-void ComputeBytesDigest(const char* data, std::size_t size, unsigned char digestOut[kDigestSize]) {
-  Md5Context context;
-  Md5Init(&context);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+RunningDigest::RunningDigest(std::size_t skip) : toSkip_(skip) { Md5Init(&context_); }
+
+void RunningDigest::Feed(const char* data, std::size_t size) {
+  const std::size_t skipped = std::min(size, toSkip_);
+  toSkip_ -= skipped;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data) + skipped;
+  size -= skipped;
   while (size > 0) {
     const std::size_t piece = std::min(size, kReadBlock);
-    Md5Update(&context, bytes, static_cast<std::uint32_t>(piece));
+    Md5Update(&context_, bytes, static_cast<std::uint32_t>(piece));
     bytes += piece;
     size -= piece;
   }
-  Md5Final(&context);
-  std::memcpy(digestOut, context.digest, kDigestSize);
+}
+
+void RunningDigest::Finish(unsigned char digestOut[kDigestSize]) {
+  Md5Final(&context_);
+  std::memcpy(digestOut, context_.digest, kDigestSize);
+}
+
+void ComputeBytesDigest(const char* data, std::size_t size, unsigned char digestOut[kDigestSize]) {
+  RunningDigest digest;
+  digest.Feed(data, size);
+  digest.Finish(digestOut);
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "update/md5.h"
+
 inline constexpr int kDigestSize = 16;
 
 // 32 lowercase hexadecimal digits and a NUL, in a block from malloc; the
@@ -19,3 +21,18 @@ char* ComputeFileDigest(const char* utf8Path, unsigned char digestOut[kDigestSiz
 // The MD5 digest of `size` bytes in memory: the digest of a file as the
 // tool wrote it, without reading it back from the card.
 void ComputeBytesDigest(const char* data, std::size_t size, unsigned char digestOut[kDigestSize]);
+
+// The MD5 digest of bytes that arrive in pieces (a download), from the
+// `skip`-th byte on: the reply's bytes are digested while the rest of it
+// is still on its way.
+class RunningDigest {
+ public:
+  explicit RunningDigest(std::size_t skip = 0);
+  void Feed(const char* data, std::size_t size);
+  // The digest of everything fed past the skipped bytes.
+  void Finish(unsigned char digestOut[kDigestSize]);
+
+ private:
+  Md5Context context_;
+  std::size_t toSkip_;
+};

@@ -74,6 +74,19 @@ struct UpdateFixture {
   }
 };
 
+// Each record's digest, taken from the bytes as they arrived and were
+// written, is the one the card's file gives when read back.
+void ExpectManifestDigestsAreReadBackOnes(const UpdateFixture& f) {
+  const std::string manifest = f.card.Read("ver.dat");
+  for (std::size_t k = 0; k < f.files.size(); ++k) {
+    std::string path = f.files[k].path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    unsigned char readBack[16];
+    std::free(ComputeFileDigest(path.c_str(), readBack));
+    EXPECT_EQ(manifest.substr(284 * k + 268, 16), std::string(reinterpret_cast<char*>(readBack), 16)) << path;
+  }
+}
+
 TEST(DownloadLoopTest, MixedListDownloadsWhatIsMissingOrChanged) {
   UpdateFixture f;
   f.files = {{"current.bin", "unchanged bytes"},
@@ -103,16 +116,7 @@ TEST(DownloadLoopTest, MixedListDownloadsWhatIsMissingOrChanged) {
   EXPECT_EQ(f.card.Read("changed.txt"), "new text");
   EXPECT_EQ(f.card.Read("current.bin"), "unchanged bytes");
   EXPECT_EQ(f.card.Read("ver.dat"), testing_support::Manifest(f.files));
-  // Each record's digest, taken from the bytes as written, is the one the
-  // card's file gives when read back.
-  const std::string manifest = f.card.Read("ver.dat");
-  for (std::size_t k = 0; k < f.files.size(); ++k) {
-    std::string path = f.files[k].path;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    unsigned char readBack[16];
-    std::free(ComputeFileDigest(path.c_str(), readBack));
-    EXPECT_EQ(manifest.substr(284 * k + 268, 16), std::string(reinterpret_cast<char*>(readBack), 16)) << path;
-  }
+  ExpectManifestDigestsAreReadBackOnes(f);
 
   const std::string credentials = f.card.Read("pass.ini");
   EXPECT_EQ(credentials.rfind("serial=123456789\r\npass_protected=", 0), 0u);
@@ -226,6 +230,19 @@ TEST(DownloadLoopTest, WriteThatFailsPartWayKeepsTheOldFile) {
   EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{u"Cannot create file (1)", kFailed}));
   EXPECT_EQ(f.card.Read("big.bin"), "the old file");
   EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()), std::vector<std::string>{});
+}
+
+// Large files arrive in many pieces; the digest of each piece as it came
+// is the file's.
+TEST(DownloadLoopTest, DigestsOfLargeDownloadsAreTheFilesOwn) {
+  UpdateFixture f;
+  std::string large(5 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  f.files = {{"large.bin", large}, {"dir\\one.bin", "x"}, {"BF.bin", "BF"}};
+  RunUpdateJob(&f.job);
+  EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kComplete});
+  EXPECT_EQ(f.card.Read("ver.dat"), testing_support::Manifest(f.files));
+  ExpectManifestDigestsAreReadBackOnes(f);
 }
 
 // What a killed run left beside its files goes in the folders this run
