@@ -157,7 +157,7 @@ TEST(ServerCatalogTest, CatalogTheToolWouldRefuseIsNotServed) {
     SCOPED_TRACE(c.what);
     ServerFolder folder;
     std::string error;
-    ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, "pw", error)) << error;
+    ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, "password-1", error)) << error;
     folder.WriteCatalogFile("good.txt", "fine");
     if (c.relative.empty()) {
       std::filesystem::remove(folder.Catalog() / "good.txt");
@@ -174,7 +174,7 @@ TEST(ServerCatalogTest, LogsAndAccountsInsideTheCatalogAreRefused) {
   ServerFolder folder;
   std::string error;
   folder.WriteCatalogFile("good.txt", "fine");
-  ASSERT_TRUE(jov_server::SetAccountPassword(folder.Catalog() / "accounts", kSerial, "pw", error)) << error;
+  ASSERT_TRUE(jov_server::SetAccountPassword(folder.Catalog() / "accounts", kSerial, "password-1", error)) << error;
   jov_server::ServerSettings settings = folder.Settings();
   settings.accounts = folder.Catalog() / "accounts";
   EXPECT_FALSE(jov_server::UpdateServer(settings).Start(error));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <httplib.h>
+
 #include <set>
 
 #include "server_fixture.h"
