@@ -30,6 +30,9 @@ struct Served {
 
 Served* g_served = nullptr;
 std::size_t g_runs = 0;
+// What the connections are said to come from (a documentation address: a
+// loopback peer is a proxy, whose logins are not counted per address).
+constexpr const char* kPeer = "192.0.2.1";
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -38,7 +41,7 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 void ThrottleTheFuzzer(jov_server::ServerContext& context) {
-  for (int i = 0; i < 64; ++i) context.throttle.Failed("fuzzer", "127.0.0.1");
+  for (int i = 0; i < 64; ++i) context.throttle.Failed("fuzzer", kPeer);
 }
 
 // Sends the input, ends the sending side, and reads the replies until the
@@ -103,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReplaceAll(input, "@SID@", id);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
-  if (g_served->front->AddConnection(pair[1])) {
+  if (g_served->front->AddConnection(pair[1], kPeer)) {
     Exchange(pair[0], input);
   } else {
     close(pair[1]);

@@ -155,6 +155,7 @@ bool Accounts::Verify(std::string_view serial, std::string_view password, std::s
     hash = known ? found->second : dummyHash_;
   }
   if (hash.empty()) return false;
+  checks_.fetch_add(1);
   const bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
   if (known && match && stamp != nullptr) *stamp = hash;
   return known && match;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -41,6 +43,9 @@ class Accounts {
 
   std::size_t Count();
 
+  // Password hashes checked so far (what a guesser costs the server).
+  std::uint64_t Checks() const { return checks_.load(); }
+
  private:
   void ReloadIfChanged();
 
@@ -50,6 +55,7 @@ class Accounts {
   struct timespec loadedMtime_ {};
   off_t loadedSize_ = -1;
   std::string dummyHash_;
+  std::atomic<std::uint64_t> checks_{0};
 };
 
 // The shortest password add-account takes, in bytes.

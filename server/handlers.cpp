@@ -94,7 +94,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
 
   std::string stamp;
   if (!context.accounts.Verify(serial, request.Param("pwd"), &stamp)) {
-    context.throttle.Failed(serial, request.peer);
+    context.throttle.Failed(serial, ThrottledAddress(request.peer));
     return TextReply(200, kLoginRefused, note + " login refused");
   }
   context.throttle.Succeeded(serial);
@@ -192,7 +192,7 @@ HttpReply HandleManualQuery(ServerContext& context, const HttpRequest& request) 
   const std::string serial = request.Param("serial");
   const std::string note = SerialForLog(serial);
   if (!context.accounts.Verify(serial, request.Param("pwd"))) {
-    context.throttle.Failed(serial, request.peer);
+    context.throttle.Failed(serial, ThrottledAddress(request.peer));
     return TextReply(200, kLoginRefused, note + " login refused");
   }
   context.throttle.Succeeded(serial);
@@ -307,7 +307,7 @@ std::optional<HttpReply> RefusedBeforeHash(ServerContext& context, const HttpReq
   const std::string serial = request.Param("serial");
   // A serial that cannot be an account tells nothing by a quick answer.
   if (!IsValidSerial(serial)) return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused");
-  if (!context.throttle.Allowed(serial, request.peer)) {
+  if (!context.throttle.Allowed(serial, ThrottledAddress(request.peer))) {
     return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused: throttled");
   }
   return std::nullopt;

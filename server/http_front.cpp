@@ -109,6 +109,8 @@ struct Exchange {
   MHD_PostProcessor* post = nullptr;
   bool formRead = true;
   bool answered = false;
+  // The reply a password job left for the library's thread to send.
+  std::optional<HttpReply> ready;
 
   ~Exchange() {
     if (post != nullptr) MHD_destroy_post_processor(post);
@@ -117,6 +119,7 @@ struct Exchange {
 
 void Answer(Exchange& exchange, const HttpReply& reply) {
   exchange.answered = true;
+  if (exchange.watch != nullptr) exchange.watch->Busy();
   MHD_Response* response = ResponseOf(reply);
   if (response == nullptr) {
     LogMessage("cannot make a reply");
@@ -214,17 +217,18 @@ void FinishExchange(Exchange& exchange, PasswordPool& passwords) {
   if (!ChecksPassword(exchange.route)) return Answer(exchange, Handle(context, exchange.route, exchange.request));
   if (std::optional<HttpReply> refused = RefusedBeforeHash(context, exchange.request)) return Answer(exchange, *refused);
 
-  // Suspended before the job can resume it; the job queues the reply on
-  // the suspended connection and resumes it.
+  // Suspended before the job can resume it. The job leaves its reply in
+  // the exchange and resumes the connection; the library then calls the
+  // request handler again, which sends it.
   MHD_suspend_connection(exchange.connection);
   Exchange* pending = &exchange;
   const bool queued = passwords.Submit([pending](bool cancelled) {
-    Answer(*pending, cancelled ? TextReply(503, "the server is stopping", "stopping")
-                               : Handle(*pending->context, pending->route, pending->request));
+    pending->ready = cancelled ? TextReply(503, "the server is stopping", "stopping")
+                               : Handle(*pending->context, pending->route, pending->request);
     MHD_resume_connection(pending->connection);
   });
   if (!queued) {
-    Answer(exchange, TextReply(503, "the server is busy; try again in a minute", "password checks busy"));
+    exchange.ready = TextReply(503, "the server is busy; try again in a minute", "password checks busy");
     MHD_resume_connection(exchange.connection);
   }
 }
@@ -262,6 +266,10 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
                  "body over the limit: connection closed");
     }
     return keep ? MHD_YES : MHD_NO;
+  }
+  if (exchange->ready) {
+    Answer(*exchange, *exchange->ready);
+    return MHD_YES;
   }
   FinishExchange(*exchange, *callbacks->passwords);
   return MHD_YES;
@@ -345,10 +353,10 @@ void HttpFront::Stop() {
   watchdog_.reset();
 }
 
-bool HttpFront::AddConnection(int fd) {
+bool HttpFront::AddConnection(int fd, const char* peer) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, peer, &address.sin_addr);
   return daemon_ != nullptr &&
          MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == MHD_YES;
 }

@@ -32,8 +32,9 @@ class HttpFront {
   // Finishes the waiting password checks, then closes every connection.
   void Stop();
 
-  // Serves an already connected socket (taken over).
-  bool AddConnection(int fd);
+  // Serves an already connected socket (taken over) as if it came from
+  // the IPv4 address `peer`.
+  bool AddConnection(int fd, const char* peer);
 
   ConnectionWatchdog& Watchdog() { return *watchdog_; }
 

@@ -11,6 +11,11 @@ constexpr std::chrono::hours kForgetAfter{1};
 
 }  // namespace
 
+std::string_view ThrottledAddress(std::string_view peer) {
+  const bool loopback = peer.substr(0, 4) == "127." || peer == "::1" || peer.substr(0, 14) == "::ffff:127.0.0";
+  return loopback ? std::string_view() : peer;
+}
+
 LoginThrottle::LoginThrottle(std::size_t maxRecords) : maxRecords_(std::max<std::size_t>(maxRecords, 1)) {}
 
 bool LoginThrottle::Locked(const Table& table, std::string_view key, Clock::time_point now) {
@@ -21,7 +26,7 @@ bool LoginThrottle::Locked(const Table& table, std::string_view key, Clock::time
 bool LoginThrottle::Allowed(std::string_view serial, std::string_view address) {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Now();
-  return !Locked(serials_, serial, now) && !Locked(addresses_, address, now);
+  return !Locked(serials_, serial, now) && (address.empty() || !Locked(addresses_, address, now));
 }
 
 void LoginThrottle::Count(Table& table, std::string_view key, const ThrottlePolicy& policy, Clock::time_point now) {
@@ -56,7 +61,7 @@ void LoginThrottle::Failed(std::string_view serial, std::string_view address) {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Now();
   Count(serials_, serial, kSerialPolicy, now);
-  Count(addresses_, address, kAddressPolicy, now);
+  if (!address.empty()) Count(addresses_, address, kAddressPolicy, now);
 }
 
 void LoginThrottle::Succeeded(std::string_view serial) {

@@ -20,6 +20,11 @@ struct ThrottlePolicy {
   std::chrono::seconds maxLock;
 };
 
+// The address a login is counted under: none for a loopback peer, which is
+// the reverse proxy every device comes through (the proxy limits its own
+// clients); counting it would lock every device out at once.
+std::string_view ThrottledAddress(std::string_view peer);
+
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;
@@ -32,7 +37,8 @@ class LoginThrottle {
 
   explicit LoginThrottle(std::size_t maxRecords = 65536);
 
-  // False while the serial or the address is locked.
+  // False while the serial or the address is locked. An empty address is
+  // not counted (see ThrottledAddress).
   bool Allowed(std::string_view serial, std::string_view address);
   void Failed(std::string_view serial, std::string_view address);
   // A good login clears its serial's count; its address keeps its own.
