@@ -326,15 +326,20 @@ bool HttpFront::Start(int listenFd, std::string& error) {
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (listenFd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
+  // The listening socket, when there is one.
+  MHD_OptionItem listening[] = {{MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  if (listenFd < 0) listening[0] = listening[1];
   daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &OnRequest, callbacks, MHD_OPTION_LISTEN_SOCKET,
-      listenFd < 0 ? MHD_INVALID_SOCKET : listenFd, MHD_OPTION_THREAD_POOL_SIZE, cores,
+      flags, 0, nullptr, nullptr, &OnRequest, callbacks,
+      // First, so that every message of the library goes through it.
+      MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryMessage, callbacks, MHD_OPTION_ARRAY, listening,
+      MHD_OPTION_THREAD_POOL_SIZE, cores,
       MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       settings.maxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(settings.stallTime.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, callbacks, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, callbacks,
       MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, callbacks, MHD_OPTION_UNESCAPE_CALLBACK, &KeepEncoded, callbacks,
-      MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryMessage, callbacks, MHD_OPTION_END);
+      MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "the HTTP service cannot start";
     if (listenFd >= 0) close(listenFd);

@@ -59,9 +59,9 @@ class RawClient {
     char buffer[65536];
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return got;
+      if (left.count() < 0) return got;  // at 0 it still looks once
       pollfd watch{fd_, POLLIN, 0};
-      if (poll(&watch, 1, static_cast<int>(left.count())) <= 0) return got;
+      if (poll(&watch, 1, static_cast<int>(left.count())) <= 0) return got;  // nothing more within the limit
       const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) {
         if (closed != nullptr) *closed = true;

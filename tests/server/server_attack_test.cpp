@@ -145,6 +145,38 @@ void TricklingAndIdleConnections(Target& target) {
   EXPECT_EQ(idleOpen, 0) << "idle connections outlived the keep-alive deadline";
 }
 
+void TrickledBody(Target& target) {
+  RawClient attacker(target.port);
+  ASSERT_TRUE(attacker.Send("POST /script/update.php HTTP/1.1\r\nHost: x\r\nContent-Length: 8000\r\n\r\n"));
+  bool open = true;
+  for (int i = 0; i < 40 && open; ++i) {  // at most 8 s; the grace is 1 s, the rate 1 KiB/s
+    open = attacker.Send("s");
+    bool closed = false;
+    attacker.Read(200ms, &closed);
+    open = open && !closed;
+  }
+  EXPECT_FALSE(open) << "a body trickled byte by byte was not cut off";
+}
+
+void ConnectionsOverThePerAddressCap(Target& target) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 300; ++i) clients.push_back(std::make_unique<RawClient>(target.port, "127.0.0.9"));
+  // The server closes the ones over the cap as it accepts them.
+  int refused = 0;
+  std::vector<bool> seen(clients.size(), false);
+  for (int round = 0; round < 50 && refused < 300 - 256; ++round) {
+    std::this_thread::sleep_for(100ms);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      bool closed = false;
+      if (!seen[i]) clients[i]->Read(1ms, &closed);
+      if (closed) seen[i] = true;
+      refused += closed ? 1 : 0;
+    }
+  }
+  EXPECT_GE(refused, 300 - 256);
+  EXPECT_LE(refused, 300 - 256 + 10);
+}
+
 void SlowReadersOfADownload(Target& target) {
   std::vector<std::unique_ptr<RawClient>> readers;
   for (int i = 0; i < 40; ++i) {
@@ -271,6 +303,8 @@ TEST(ServerAttackTest, EveryAttackIsRefusedWithinBoundsAndDevicesAreStillServed)
       {"a chunked body far over the form limit", ChunkedBodyFarOverTheLimit},
       {"20,000 header lines of 8 KB", HugeHead},
       {"trickling and idle connections", TricklingAndIdleConnections},
+      {"a body trickled byte by byte", TrickledBody},
+      {"connections over the per-address cap", ConnectionsOverThePerAddressCap},
       {"slow readers of a download", SlowReadersOfADownload},
       {"700 ranges of one file", ManyRanges},
       {"a range on get.php", RangeOnGetFile},
@@ -278,7 +312,10 @@ TEST(ServerAttackTest, EveryAttackIsRefusedWithinBoundsAndDevicesAreStillServed)
       {"50 concurrent logins", ConcurrentLogins},
       {"ambiguous framing", AmbiguousFraming},
   };
+  // JOV_ATTACK_ROW=<name> runs one row alone, when looking into it.
+  const char* only = std::getenv("JOV_ATTACK_ROW");
   for (const auto& [name, row] : rows) {
+    if (only != nullptr && std::string(only) != name) continue;
     SCOPED_TRACE(name);
     row(target);
     ExpectDeviceGetsList(target);
