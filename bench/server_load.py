@@ -27,6 +27,12 @@ def status_kib(field):
     return 0
 
 
+def reset_peak():
+    """Starts the server's peak resident memory afresh (Linux clear_refs)."""
+    with open(f"/proc/{PID}/clear_refs", "w") as refs:
+        refs.write("5")
+
+
 def mib(kib):
     return f"{kib / 1024:.0f}"
 
@@ -80,6 +86,7 @@ async def login(serial, source="127.0.0.1"):
 
 async def attack(name, send, read_for=5.0):
     """Sends one attack on a fresh connection and reads what comes back."""
+    reset_peak()
     try:
         reader, writer = await connect()
         await send(writer)
@@ -122,6 +129,8 @@ async def send_ranges(writer):
 
 
 async def concurrent_logins():
+    reset_peak()
+
     async def one(i):
         try:
             reader, writer = await connect("127.0.0.7")
@@ -175,6 +184,8 @@ async def update_sessions(count):
     await asyncio.gather(*(start(i) for i in range(count)))
     report("sessions_logged_in", len(sessions))
     report("login_seconds", f"{time.monotonic() - t0:.1f}")
+    report("login_peak_mib", mib(status_kib("VmHWM")))
+    reset_peak()
 
     async def download(source, cookie, index):
         reader, writer = await connect(source)
@@ -203,6 +214,7 @@ async def streamed(sessions, index, name):
         writer.close()
         return received
 
+    reset_peak()
     got = await asyncio.gather(*(download(*s) for s in sessions), return_exceptions=True)
     total = sum(g for g in got if isinstance(g, int))
     report(f"streamed_mib[{name}]", f"{total / (1 << 20):.0f}")
