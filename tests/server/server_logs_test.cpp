@@ -36,8 +36,9 @@ struct LoggedIn {
 
 TEST(ServerLogsTest, UploadedLogLandsInTheAnnouncedFolderByteForByte) {
   LoggedIn session;
+  // NULs and all; past 1 MiB, so that libcurl asks "Expect: 100-continue".
   std::string content;
-  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>((i * 7919) & 0xFF));  // NULs and all
+  for (int i = 0; i < 3000000; ++i) content.push_back(static_cast<char>((i * 7919) & 0xFF));
   const std::filesystem::path file = session.served.folder.Root() / "card.log";
   testing_support::WriteFileBytes(file, content);
 
