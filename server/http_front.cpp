@@ -319,6 +319,10 @@ HttpFront::~HttpFront() { Stop(); }
 bool HttpFront::Start(int listenFd, std::string& error) {
   const ServerSettings& settings = context_.settings;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The network threads also read the files they send and write (and sync)
+  // the logs they receive: a few more than cores, so that one waiting for
+  // the disk does not hold up every connection it serves.
+  const unsigned networkThreads = std::max(4u, 2 * cores);
   watchdog_ = std::make_unique<ConnectionWatchdog>(settings);
   passwords_ = std::make_unique<PasswordPool>(cores, kMaxWaitingChecks);
   auto* callbacks = new FrontCallbacks{this, &context_, passwords_.get(), watchdog_.get()};
@@ -333,7 +337,7 @@ bool HttpFront::Start(int listenFd, std::string& error) {
       flags, 0, nullptr, nullptr, &OnRequest, callbacks,
       // First, so that every message of the library goes through it.
       MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryMessage, callbacks, MHD_OPTION_ARRAY, listening,
-      MHD_OPTION_THREAD_POOL_SIZE, cores,
+      MHD_OPTION_THREAD_POOL_SIZE, networkThreads,
       MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       settings.maxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(settings.stallTime.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "raw_client.h"
+#include "server/login_throttle.h"
 #include "server_fixture.h"
 
 using namespace server_testing;
@@ -256,6 +257,36 @@ TEST(ServerSessionTest, ShortPasswordsAndForgedSerialsAreRefused) {
   }
   EXPECT_EQ(logged.rfind("serial=\"", 0), 0u) << logged;
   EXPECT_EQ(jov_server::SerialForLog("JOV-000123"), "serial=JOV-000123");
+}
+
+TEST(ServerSessionTest, ThrottleLocksTheGuessedSerialAndTheGuessingAddressOnly) {
+  jov_server::LoginThrottle throttle;
+  // Five free failures of a serial, then a lock that grows.
+  for (int i = 0; i < 5; ++i) throttle.Failed("JOV-1", "192.0.2.1");
+  EXPECT_TRUE(throttle.Allowed("JOV-1", "192.0.2.1"));
+  throttle.Failed("JOV-1", "192.0.2.1");
+  EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7"));  // from anywhere
+  EXPECT_TRUE(throttle.Allowed("JOV-2", "198.51.100.7"));   // another device is not locked out
+  throttle.AdvanceClockForTesting(std::chrono::seconds(2));
+  EXPECT_TRUE(throttle.Allowed("JOV-1", "198.51.100.7"));
+  throttle.Failed("JOV-1", "198.51.100.7");
+  throttle.AdvanceClockForTesting(std::chrono::seconds(1));
+  EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7")) << "the second lock is longer than the first";
+
+  // An address guessing many serials is locked after its own free tries,
+  // for every serial; other addresses are not.
+  for (int i = 0; i < 30; ++i) throttle.Failed("JOV-X" + std::to_string(i), "203.0.113.5");
+  EXPECT_TRUE(throttle.Allowed("JOV-3", "203.0.113.5"));
+  throttle.Failed("JOV-X30", "203.0.113.5");
+  EXPECT_FALSE(throttle.Allowed("JOV-3", "203.0.113.5"));
+  EXPECT_TRUE(throttle.Allowed("JOV-3", "192.0.2.9"));
+
+  // A loopback peer is the proxy every device comes through: not counted.
+  EXPECT_EQ(jov_server::ThrottledAddress("127.0.0.1"), "");
+  EXPECT_EQ(jov_server::ThrottledAddress("::1"), "");
+  EXPECT_EQ(jov_server::ThrottledAddress("192.0.2.1"), "192.0.2.1");
+  for (int i = 0; i < 100; ++i) throttle.Failed("JOV-Y" + std::to_string(i), "");
+  EXPECT_TRUE(throttle.Allowed("JOV-4", ""));
 }
 
 }  // namespace
