@@ -148,6 +148,7 @@ async def held_connections(count):
     """Idle and trickling connections from several loopback addresses (each
     under the per-address cap), and a device's update check meanwhile."""
     held = []
+    reset_peak()
     for i in range(count):
         try:
             _, writer = await connect(f"127.0.0.{2 + i % 8}")
@@ -161,6 +162,7 @@ async def held_connections(count):
     _, writer, cookie = await login(SERIALS[0])
     report("device_check_seconds_while_held", f"{time.monotonic() - start:.3f}")
     report("device_got_list", 1 if cookie else 0)
+    report("held_peak_mib", mib(status_kib("VmHWM")))
     writer.close()
     for w in held:
         w.close()
