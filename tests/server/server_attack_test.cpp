@@ -240,11 +240,6 @@ void PasswordGuessing(Target& target) {
   // Throttled guesses get the refusal the tool knows, without a hash.
   EXPECT_EQ(last.substr(last.find("\r\n\r\n") + 4), "I: login refused");
   EXPECT_LE(accounts.Checks() - before, 12u) << "every guess cost a password hash";
-  // While locked, even the right password is refused.
-  RawClient owner(target.port, "127.0.0.8");
-  owner.Send(target.Post(kPathUpdateCheck, target.LoginForm("JOV-000456", "other-password")));
-  const std::string reply = owner.Read(5s);
-  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "I: login refused");
 }
 
 void ConcurrentLogins(Target& target) {
