@@ -1,72 +1,68 @@
 // Whole HTTP requests, as any client on the network may send them, through
-// cpp-httplib's parsing and the server's own handlers: downloads by list
-// index, log folder announcements, log uploads (multipart forms) and the
-// client and manual downloads. A live session is ready for every input:
-// the text "@SID@" in the input stands for its id, so the fuzzer gets past
-// the cookie check. The login requests are answered before routing: their
-// password hash costs a tenth of a second and their parsing is httplib's.
-#include <httplib.h>
+// the server's own front (libmicrohttpd's parsing, the framing checks, the
+// body limits, the form and multipart parsing) and its handlers: downloads
+// by list index, log folder announcements, log uploads, the client and
+// manual downloads. Each input arrives on a fresh connection (a socket
+// pair handed to the front). A live session is ready for every input: the
+// text "@SID@" in the input stands for its id, so the fuzzer gets past the
+// cookie check. Logins are refused before their password hash (the
+// fuzzer's address is kept throttled): a hash costs a tenth of a second.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_card.h"
-#include "server/handlers.h"
+#include "server/http_front.h"
 #include "server/request_log.h"
 #include "server/update_server.h"
 
 namespace {
 
-// The request comes from the input; the reply goes nowhere.
-class FuzzedStream : public httplib::Stream {
- public:
-  explicit FuzzedStream(const std::string& input) : input_(input) {}
-
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, std::size_t size) override {
-    const std::size_t n = std::min(size, input_.size() - offset_);
-    input_.copy(ptr, n, offset_);
-    offset_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char*, std::size_t size) override { return static_cast<ssize_t>(size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 40000;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 8080;
-  }
-  socket_t socket() const override { return 0; }
-
- private:
-  const std::string& input_;
-  std::size_t offset_ = 0;
-};
-
-class FuzzedServer : public httplib::Server {
- public:
-  void Process(FuzzedStream& stream) {
-    bool closed = false;
-    process_request(stream, true, closed, nullptr);
-  }
-};
-
 struct Served {
   jov_server::ServerSettings settings;
   std::unique_ptr<jov_server::ServerContext> context;
-  FuzzedServer http;
+  std::unique_ptr<jov_server::HttpFront> front;
 };
 
 Served* g_served = nullptr;
 std::size_t g_runs = 0;
+// What the connections are said to come from (a documentation address: a
+// loopback peer is a proxy, whose logins are not counted per address).
+constexpr const char* kPeer = "192.0.2.1";
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
+  }
+}
+
+void ThrottleTheFuzzer(jov_server::ServerContext& context) {
+  for (int i = 0; i < 64; ++i) context.throttle.Failed("fuzzer", kPeer);
+}
+
+// Sends the input, ends the sending side, and reads the replies until the
+// server closes the connection (or a second passes).
+void Exchange(int fd, const std::string& input) {
+  std::size_t sent = 0;
+  char buffer[16384];
+  bool shutDown = false;
+  for (int rounds = 0; rounds < 200; ++rounds) {
+    if (sent < input.size()) {
+      const ssize_t n = send(fd, input.data() + sent, input.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    } else if (!shutDown) {
+      shutdown(fd, SHUT_WR);
+      shutDown = true;
+    }
+    pollfd watch{fd, POLLIN, 0};
+    if (poll(&watch, 1, 5) > 0) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) return;
+    }
   }
 }
 
@@ -94,32 +90,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   jov_server::SetRequestLogging(false);
   g_served->context = std::make_unique<jov_server::ServerContext>(settings, jov_server::ManifestRules());
   g_served->context->port = 8080;
-  jov_server::InstallHandlers(g_served->http, *g_served->context);
-  g_served->http.set_logger(jov_server::LogRequest);
-  g_served->http.set_payload_max_length(settings.maxUpload + jov_server::kMaxFormBody);
-  g_served->http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-    if (request.path == jov_server::kPathUpdateCheck || request.path == jov_server::kPathManual) {
-      response.set_content("skipped", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  g_served->context->listenBase = "http://127.0.0.1:8080";
+  ThrottleTheFuzzer(*g_served->context);
+  g_served->front = std::make_unique<jov_server::HttpFront>(*g_served->context);
+  std::string error;
+  if (!g_served->front->Start(-1, error)) __builtin_trap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   jov_server::ServerContext& context = *g_served->context;
-  const std::string id =
-      context.sessions.Create("JOV-1", context.SharedList(context.catalog.Scan().entries));
+  const std::string id = context.sessions.Create("JOV-1", "", context.SharedList(context.catalog.Scan().entries));
 
   std::string input(reinterpret_cast<const char*>(data), size);
   ReplaceAll(input, "@SID@", id);
-  FuzzedStream stream(input);
-  g_served->http.Process(stream);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+  if (g_served->front->AddConnection(pair[1], kPeer)) {
+    Exchange(pair[0], input);
+  } else {
+    close(pair[1]);
+  }
+  close(pair[0]);
   context.sessions.End(id);
 
-  // Stored logs pile up; start the store afresh now and then.
   if (++g_runs % 1000 == 0) {
+    ThrottleTheFuzzer(context);
+    // Stored logs pile up; start the store afresh now and then.
     std::error_code ignored;
     std::filesystem::remove_all(g_served->settings.logs, ignored);
     std::filesystem::create_directories(g_served->settings.logs, ignored);

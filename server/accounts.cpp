@@ -144,7 +144,7 @@ void Accounts::ReloadIfChanged() {
   }
 }
 
-bool Accounts::Verify(std::string_view serial, std::string_view password) {
+bool Accounts::Verify(std::string_view serial, std::string_view password, std::string* stamp) {
   ReloadIfChanged();
   std::string hash;
   bool known = false;
@@ -155,8 +155,17 @@ bool Accounts::Verify(std::string_view serial, std::string_view password) {
     hash = known ? found->second : dummyHash_;
   }
   if (hash.empty()) return false;
+  checks_.fetch_add(1);
   const bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  if (known && match && stamp != nullptr) *stamp = hash;
   return known && match;
+}
+
+std::string Accounts::StampOf(std::string_view serial) {
+  ReloadIfChanged();
+  std::lock_guard lock(mutex_);
+  const auto found = hashes_.find(serial);
+  return found == hashes_.end() ? std::string() : found->second;
 }
 
 std::size_t Accounts::Count() {
@@ -170,8 +179,8 @@ bool SetAccountPassword(const std::filesystem::path& file, std::string_view seri
     error = "the serial number may hold only letters, digits, '-', '_' and '.' (at most 64, not starting with '.')";
     return false;
   }
-  if (password.empty()) {
-    error = "the password is empty";
+  if (password.size() < kMinPasswordBytes) {
+    error = "the password is shorter than " + std::to_string(kMinPasswordBytes) + " characters";
     return false;
   }
   if (sodium_init() < 0) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -31,9 +33,18 @@ class Accounts {
   // serial costs the same hash verification as a known one, so the answer
   // time does not tell which serials exist. Reloads the file first when it
   // changed on disk (accounts added while the server runs).
-  bool Verify(std::string_view serial, std::string_view password);
+  // `stamp` gets the hash the password matched, which tells later whether
+  // the account is still the same (see StampOf).
+  bool Verify(std::string_view serial, std::string_view password, std::string* stamp = nullptr);
+
+  // The account's password hash now, or empty when it has none: a session
+  // whose stamp differs belongs to a removed account or an old password.
+  std::string StampOf(std::string_view serial);
 
   std::size_t Count();
+
+  // Password hashes checked so far (what a guesser costs the server).
+  std::uint64_t Checks() const { return checks_.load(); }
 
  private:
   void ReloadIfChanged();
@@ -44,10 +55,15 @@ class Accounts {
   struct timespec loadedMtime_ {};
   off_t loadedSize_ = -1;
   std::string dummyHash_;
+  std::atomic<std::uint64_t> checks_{0};
 };
 
+// The shortest password add-account takes, in bytes.
+inline constexpr std::size_t kMinPasswordBytes = 8;
+
 // Adds the account or replaces its password, rewriting the file through a
-// temporary file and a rename, readable by its owner only.
+// temporary file and a rename, readable by its owner only. Passwords
+// shorter than kMinPasswordBytes are refused.
 bool SetAccountPassword(const std::filesystem::path& file, std::string_view serial, std::string_view password,
                         std::string& error);
 

@@ -19,6 +19,10 @@ std::int64_t MtimeNsOf(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
+std::int64_t CtimeNsOf(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+}
+
 // Closes a descriptor on every path out.
 struct Descriptor {
   int fd = -1;
@@ -29,18 +33,24 @@ struct Descriptor {
 
 }  // namespace
 
+bool Catalog::CachedDigest::Matches(const struct stat& info) const {
+  return static_cast<std::uint64_t>(info.st_dev) == device && static_cast<std::uint64_t>(info.st_ino) == inode &&
+         static_cast<std::uint64_t>(info.st_size) == size && MtimeNsOf(info) == mtimeNs && CtimeNsOf(info) == ctimeNs;
+}
+
 Catalog::Catalog(std::filesystem::path root, ManifestRules rules) : root_(std::move(root)), rules_(std::move(rules)) {}
 
 bool Catalog::DigestOf(const std::filesystem::path& file, std::uint64_t& size, std::int64_t& mtimeNs, Md5Digest& digest,
                        std::string& error) {
-  // Every update check walks the whole catalog: a file whose size and time
-  // match the cache costs one stat, not an open, a stat and a close.
+  // Every update check walks the whole catalog: a file whose identity and
+  // times match the cache costs one stat, not an open, a stat and a close.
+  // The change time is part of the key: a file rewritten in place with its
+  // old size and modification time put back still gets a new change time.
   const std::string key = file.string();
   const auto cached = cache_.find(key);
   struct stat known {};
   if (cached != cache_.end() && stat(file.c_str(), &known) == 0 && S_ISREG(known.st_mode) &&
-      static_cast<std::uint64_t>(known.st_size) == cached->second.size && MtimeNsOf(known) == cached->second.mtimeNs &&
-      access(file.c_str(), R_OK) == 0) {
+      cached->second.Matches(known) && access(file.c_str(), R_OK) == 0) {
     size = cached->second.size;
     mtimeNs = cached->second.mtimeNs;
     digest = cached->second.digest;
@@ -56,7 +66,7 @@ bool Catalog::DigestOf(const std::filesystem::path& file, std::uint64_t& size, s
   }
   size = static_cast<std::uint64_t>(before.st_size);
   mtimeNs = MtimeNsOf(before);
-  if (cached != cache_.end() && cached->second.size == size && cached->second.mtimeNs == mtimeNs) {
+  if (cached != cache_.end() && cached->second.Matches(before)) {
     digest = cached->second.digest;
     return true;
   }
@@ -64,11 +74,13 @@ bool Catalog::DigestOf(const std::filesystem::path& file, std::uint64_t& size, s
   // A file still being written would get a digest that matches neither its
   // old nor its new content.
   struct stat after {};
-  if (fstat(in.fd, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size || MtimeNsOf(after) != mtimeNs) {
+  if (fstat(in.fd, &after) != 0 || static_cast<std::uint64_t>(after.st_size) != size || MtimeNsOf(after) != mtimeNs ||
+      CtimeNsOf(after) != CtimeNsOf(before)) {
     error = "changed while it was being read";
     return false;
   }
-  cache_[key] = CachedDigest{size, mtimeNs, digest};
+  cache_[key] = CachedDigest{static_cast<std::uint64_t>(before.st_dev), static_cast<std::uint64_t>(before.st_ino), size,
+                             mtimeNs, CtimeNsOf(before), digest};
   return true;
 }
 

@@ -1,8 +1,10 @@
 // The catalog: the folder whose files the card is to hold. A scan lists
 // every regular file below it in a fixed order, with what the update list
-// says about each. MD5 digests are cached and computed again only when a
-// file's size or modification time changes.
+// says about each. MD5 digests are cached and computed again when a file's
+// inode, size, modification time or change time differ.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -47,9 +49,14 @@ class Catalog {
 
  private:
   struct CachedDigest {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
     Md5Digest digest{};
+
+    bool Matches(const struct stat& info) const;
   };
 
   bool DigestOf(const std::filesystem::path& file, std::uint64_t& size, std::int64_t& mtimeNs, Md5Digest& digest,

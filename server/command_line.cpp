@@ -60,11 +60,15 @@ line on standard error.
                         are sent its address instead of the list
   --manual FILE         the user manual (PDF) handed out by manual.php
   --public-base URL     http://host[:port][/prefix] in front of the client's
-                        and the manual's addresses (default: from the
-                        request's Host header); use it behind a proxy
+                        and the manual's addresses; required unless
+                        --listen is a loopback address (then that address
+                        and the port)
   --max-upload BYTES    largest log upload accepted (default 33554432)
   --session-idle SECONDS
                         a session ends after this idle time (default 900)
+  --max-connections-per-address N
+                        connections one client address may hold (default
+                        256; raise it behind a proxy on another host)
 
 add-account: adds the device SERIAL, or sets its password, reading the
 password as one line from standard input. SERIAL may hold letters, digits,
@@ -136,6 +140,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     } else if (option == "--max-upload") {
       if (!ParseNumber(value, std::uint64_t{1}, std::uint64_t{1} << 40, s.maxUpload)) {
         error = "--max-upload takes a number of bytes above 0";
+        return false;
+      }
+    } else if (option == "--max-connections-per-address") {
+      if (!ParseNumber(value, 1u, 65535u, s.maxConnectionsPerAddress)) {
+        error = "--max-connections-per-address takes a number from 1 to 65535";
         return false;
       }
     } else if (option == "--session-idle") {

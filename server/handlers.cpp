@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "server/form_fields.h"
 #include "server/request_log.h"
 #include "server/update_list.h"
 
@@ -20,34 +19,27 @@ namespace {
 
 // The tool reads an address of at most 499 bytes.
 constexpr std::size_t kMaxHandedOutAddress = 499;
-constexpr std::size_t kStreamChunk = 64 * 1024;
 
 // "I" is all the tool looks at; the rest is for people reading a capture.
 constexpr const char* kLoginRefused = "I: login refused";
 
-void ReplyText(httplib::Response& response, int status, const std::string& text) {
-  response.status = status;
-  response.set_content(text, "text/plain; charset=utf-8");
+std::string SessionIdOf(const HttpRequest& request) {
+  return SessionStore::IdFromCookieHeader(request.Header("Cookie"));
 }
 
-// A serial number as it may appear in the log: bounded, whatever was sent.
-std::string SerialForLog(const std::string& serial) {
-  return "serial=" + (serial.size() > 64 ? serial.substr(0, 64) + "..." : serial);
+HttpReply NoSession() {
+  return TextReply(403, "no session: log in with " + std::string(kPathUpdateCheck) + " first", "no session");
 }
 
-std::string SessionIdOf(const httplib::Request& request) {
-  return SessionStore::IdFromCookieHeader(request.get_header_value("Cookie"));
-}
-
-// The session a request belongs to; answers 403 when it has none.
-std::optional<SessionView> RequireSession(ServerContext& context, const httplib::Request& request,
-                                          httplib::Response& response, std::string& id) {
+// The session a request belongs to, while its account still has the
+// password it logged in with.
+std::optional<SessionView> SessionOf(ServerContext& context, const HttpRequest& request, std::string& id) {
   id = SessionIdOf(request);
-  std::optional<SessionView> session;
-  if (!id.empty()) session = context.sessions.Touch(id);
-  if (!session) {
-    ReplyText(response, 403, "no session: log in with " + std::string(kPathUpdateCheck) + " first");
-    NoteRequest(request, "no session");
+  if (id.empty()) return std::nullopt;
+  std::optional<SessionView> session = context.sessions.Touch(id);
+  if (session && context.accounts.StampOf(session->serial) != session->accountStamp) {
+    context.sessions.End(id);
+    return std::nullopt;
   }
   return session;
 }
@@ -75,52 +67,15 @@ std::string UrlName(const std::string& name) {
   return out;
 }
 
-bool IsHostHeader(const std::string& host) {
-  if (host.empty() || host.size() > 255) return false;
-  for (const char c : host) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == ':' || c == '[' || c == ']';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// The scheme, host and prefix of the addresses handed out.
-std::string AddressBase(const ServerContext& context, const httplib::Request& request) {
-  if (!context.settings.publicBase.empty()) return context.settings.publicBase;
-  const std::string host = request.get_header_value("Host");
-  if (IsHostHeader(host)) return "http://" + host;
-  return "http://" + request.local_addr + ":" + std::to_string(context.port);
-}
-
 bool ParseInt(const std::string& text, long& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// Streams `prefix` and then the open file's `size` bytes, without holding
-// the file in memory.
-void StreamFile(httplib::Response& response, std::shared_ptr<OpenFile> file, std::uint64_t size, std::string prefix,
-                const char* contentType) {
-  const std::size_t total = prefix.size() + size;
-  response.set_content_provider(
-      total, contentType,
-      [file, prefix = std::move(prefix)](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset < prefix.size()) return sink.write(prefix.data() + offset, prefix.size() - offset);
-        std::string buffer(std::min(length, kStreamChunk), '\0');
-        const ssize_t got = pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset - prefix.size()));
-        // A file that shrank or failed: break the transfer rather than
-        // deliver a short file as if it were whole.
-        if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(got));
-      });
+bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 // Opens `path` for a download; the file and its size, or none.
@@ -131,33 +86,30 @@ std::shared_ptr<OpenFile> OpenForDownload(const std::filesystem::path& path, str
   return file;
 }
 
-void HandleUpdateCheck(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
-  const std::string serial = request.get_param_value("serial");
-  const std::string password = request.get_param_value("pwd");
+HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) {
+  const std::string serial = request.Param("serial");
   std::string note = SerialForLog(serial);
-  if (request.get_param_value("notify") == "1") note += " notify";
-  if (request.get_param_value("batch") == "1") note += " batch";
+  if (request.Param("notify") == "1") note += " notify";
+  if (request.Param("batch") == "1") note += " batch";
 
-  if (!context.accounts.Verify(serial, password)) {
-    ReplyText(response, 200, kLoginRefused);
-    NoteRequest(request, note + " login refused");
-    return;
+  std::string stamp;
+  if (!context.accounts.Verify(serial, request.Param("pwd"), &stamp)) {
+    context.throttle.Failed(serial, ThrottledAddress(request.peer));
+    return TextReply(200, kLoginRefused, note + " login refused");
   }
+  context.throttle.Succeeded(serial);
 
   long clientVersion = 0;
-  const std::string versionText = request.get_param_value("clientversion");
+  const std::string versionText = request.Param("clientversion");
   if (context.settings.client && ParseInt(versionText, clientVersion) &&
       clientVersion < context.settings.clientVersion) {
     const std::string address =
-        AddressBase(context, request) + kPathClientFiles + UrlName(context.settings.client->filename().string());
+        context.AddressBase() + kPathClientFiles + UrlName(context.settings.client->filename().string());
     if (address.size() > kMaxHandedOutAddress) {
-      ReplyText(response, 500, "the client's address is too long for the tool");
-      NoteRequest(request, note + " client address too long");
-      return;
+      return TextReply(500, "the client's address is too long for the tool", note + " client address too long");
     }
-    ReplyText(response, 200, "Client Update: " + address);
-    NoteRequest(request, note + " clientversion=" + versionText + " sent the client's address");
-    return;
+    return TextReply(200, "Client Update: " + address,
+                     note + " clientversion=" + LogField(versionText, 32) + " sent the client's address");
   }
 
   CatalogScan scan = context.catalog.Scan();
@@ -165,257 +117,300 @@ void HandleUpdateCheck(ServerContext& context, const httplib::Request& request, 
   if (scan.entries.empty() || scan.entries.size() > kMaxListEntries) {
     const std::string why = scan.entries.empty() ? "the catalog holds no file to publish"
                                                  : "the catalog holds more files than one list can carry";
-    ReplyText(response, 503, why);
-    NoteRequest(request, note + " no list: " + why);
-    return;
+    return TextReply(503, why, note + " no list: " + why);
   }
   const std::size_t count = scan.entries.size();
   std::shared_ptr<const EntryList> list = context.SharedList(std::move(scan.entries));
-  response.set_content(EncodeUpdateList(*list), "application/octet-stream");
-  response.set_header("Set-Cookie", SessionCookie(context.sessions.Create(serial, std::move(list))));
-  NoteRequest(request, note + " list of " + std::to_string(count) + " files");
+  HttpReply reply = TextReply(200, EncodeUpdateList(*list), note + " list of " + std::to_string(count) + " files");
+  reply.contentType = "application/octet-stream";
+  reply.headers.emplace_back("Set-Cookie",
+                             SessionCookie(context.sessions.Create(serial, std::move(stamp), std::move(list))));
+  return reply;
 }
 
-void HandleGetFile(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
+HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
   std::string id;
-  const std::optional<SessionView> session = RequireSession(context, request, response, id);
-  if (!session) return;
+  const std::optional<SessionView> session = SessionOf(context, request, id);
+  if (!session) return NoSession();
   const std::string note = SerialForLog(session->serial);
 
   long index = 0;
-  const std::string indexText = request.get_param_value("f");
+  const std::string indexText = request.Param("f");
   if (ParseInt(indexText, index) && index == -1) {
     context.sessions.End(id);
-    response.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
-    ReplyText(response, 200, "");
-    NoteRequest(request, note + " update ended");
-    return;
+    HttpReply reply = TextReply(200, "", note + " update ended");
+    reply.headers.emplace_back("Set-Cookie",
+                               std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    return reply;
   }
   if (!ParseInt(indexText, index) || index < 0 || static_cast<std::size_t>(index) >= session->list->size()) {
-    ReplyText(response, 404, "no entry " + indexText.substr(0, 32) + " in this update's list");
-    NoteRequest(request, note + " no such entry");
-    return;
+    return TextReply(404, "no entry " + LogField(indexText, 32) + " in this update's list", note + " no such entry");
   }
 
   const CatalogEntry& entry = (*session->list)[static_cast<std::size_t>(index)];
   struct stat info {};
   std::shared_ptr<OpenFile> file = OpenForDownload(entry.file, info);
   if (!file) {
-    ReplyText(response, 500, "the file cannot be read");
-    NoteRequest(request, note + " cannot read " + entry.file.string());
-    return;
+    LogMessage("cannot read " + entry.file.string());
+    return TextReply(500, "the file cannot be read", note + " entry " + indexText + " cannot be read");
   }
   const std::int64_t mtimeNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   if (static_cast<std::uint64_t>(info.st_size) != entry.size || mtimeNs != entry.mtimeNs) {
     // Its bytes would not match the size and digest the list promised.
-    ReplyText(response, 409, "the file changed since the list was sent; start the update again");
-    NoteRequest(request, note + " entry " + indexText + " changed since the list");
-    return;
+    return TextReply(409, "the file changed since the list was sent; start the update again",
+                     note + " entry " + indexText + " changed since the list");
   }
-  StreamFile(response, std::move(file), entry.size, "BF", "application/octet-stream");
-  NoteRequest(request, note + " entry " + indexText + " " + entry.publishedPath);
+  // A download is the whole file after "BF", never a part of it: any
+  // Range header is ignored.
+  HttpReply reply = TextReply(200, "BF", note + " entry " + indexText + " " + LogField(entry.publishedPath));
+  reply.contentType = "application/octet-stream";
+  reply.file = std::move(file);
+  reply.fileLength = entry.size;
+  return reply;
 }
 
-void HandleLogSetDir(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
+HttpReply HandleLogSetDir(ServerContext& context, const HttpRequest& request) {
   std::string id;
-  const std::optional<SessionView> session = RequireSession(context, request, response, id);
-  if (!session) return;
+  const std::optional<SessionView> session = SessionOf(context, request, id);
+  if (!session) return NoSession();
   const std::string note = SerialForLog(session->serial);
 
-  const std::string value = request.get_param_value("dir");
-  std::string error;
-  if (!context.logStore.MakeFolder(session->serial, value, error)) {
+  const std::string value = request.Param("dir");
+  LogError error;
+  const int folder = context.logStore.OpenFolder(session->serial, value, error);
+  if (folder < 0) {
     context.sessions.SetLogFolder(id, std::nullopt);
-    const bool refused = !LogFolderProblem(value).empty();
-    ReplyText(response, refused ? 400 : 500, "folder refused: " + error);
-    NoteRequest(request, note + " folder refused: " + error);
-    return;
+    if (error.status >= 500) LogMessage(SerialForLog(session->serial) + ": " + error.detail);
+    return TextReply(error.status, "folder refused: " + error.reply, note + " folder refused: " + error.detail);
   }
+  close(folder);
   context.sessions.SetLogFolder(id, value);
-  ReplyText(response, 200, "OK");
-  NoteRequest(request, note + " folder " + (value.empty() ? "(top)" : value.substr(0, 256)));
+  return TextReply(200, "OK", note + " folder " + (value.empty() ? "(top)" : LogField(value)));
 }
 
-// Reads and drops the rest of a request's body, so that the connection can
-// carry the next request.
-void DrainBody(const httplib::Request& request, const httplib::ContentReader& reader) {
-  const auto drop = [](const char*, std::size_t) { return true; };
-  if (request.is_multipart_form_data()) {
-    reader([](const httplib::MultipartFormData&) { return true; }, drop);
-  } else {
-    reader(drop);
-  }
-}
-
-// The log upload's form arrives part by part: the "file" part is written
-// to disk as it comes, the "name" part (which the tool sends after it) is
-// kept; other parts are dropped.
-void HandleLogUpload(ServerContext& context, const httplib::Request& request, httplib::Response& response,
-                     const httplib::ContentReader& reader) {
-  const std::string id = SessionIdOf(request);
-  std::optional<SessionView> session;
-  if (!id.empty()) session = context.sessions.Touch(id);
-  if (!session || !request.is_multipart_form_data() || !session->logFolder) {
-    DrainBody(request, reader);
-    if (!session) {
-      ReplyText(response, 403, "no session: log in with " + std::string(kPathUpdateCheck) + " first");
-      NoteRequest(request, "no session");
-    } else if (!request.is_multipart_form_data()) {
-      ReplyText(response, 400, "expected a multipart form with the parts \"file\" and \"name\"");
-      NoteRequest(request, SerialForLog(session->serial) + " not a log upload form");
-    } else {
-      ReplyText(response, 400, "the folder announced last was refused");
-      NoteRequest(request, SerialForLog(session->serial) + " upload refused after a refused folder");
-    }
-    return;
-  }
-  const std::string note = SerialForLog(session->serial);
-
-  enum class Part { kOther, kFile, kName };
-  Part current = Part::kOther;
-  bool fileSeen = false;
-  bool nameSeen = false;
-  bool tooLarge = false;
-  std::string name;
-  std::string error;
-  IncomingLog log;
-  const bool started = log.Begin(context.logStore, session->serial, *session->logFolder, error);
-
-  const bool read = reader(
-      [&](const httplib::MultipartFormData& part) {
-        current = Part::kOther;
-        if (part.name == "file" && !fileSeen) {
-          current = Part::kFile;
-          fileSeen = true;
-        } else if (part.name == "name" && !nameSeen) {
-          current = Part::kName;
-          nameSeen = true;
-        }
-        return true;
-      },
-      [&](const char* data, std::size_t length) {
-        if (current == Part::kFile && started && !tooLarge) {
-          if (log.Size() + length > context.settings.maxUpload) {
-            tooLarge = true;
-          } else {
-            log.Append(data, length);
-          }
-        } else if (current == Part::kName && name.size() <= 1024) {
-          name.append(data, std::min<std::size_t>(length, 1025 - name.size()));
-        }
-        return true;  // keep reading: the whole body leaves the connection
-      });
-
-  if (!read) {
-    // httplib has set 413 when the body was over the payload limit (and
-    // dropped it); otherwise the form was malformed and the rest of the
-    // body may still be waiting on the connection.
-    if (response.status == 413) {
-      ReplyText(response, 413, "the log is larger than this server accepts");
-      NoteRequest(request, note + " upload too large");
-    } else {
-      ReplyText(response, 400, "the upload form cannot be read");
-      response.set_header("Connection", "close");
-      NoteRequest(request, note + " malformed upload form");
-    }
-    return;
-  }
-  if (!started) {
-    ReplyText(response, 500, "log refused: " + error);
-    NoteRequest(request, note + " log refused: " + error);
-    return;
-  }
-  if (!fileSeen || !nameSeen) {
-    ReplyText(response, 400, "expected a multipart form with the parts \"file\" and \"name\"");
-    NoteRequest(request, note + " not a log upload form");
-    return;
-  }
-  if (tooLarge) {
-    ReplyText(response, 413, "the log is larger than this server accepts");
-    NoteRequest(request, note + " log too large");
-    return;
-  }
-  if (!log.Finish(name, error)) {
-    const bool refused = !LogNameProblem(name).empty();
-    ReplyText(response, refused ? 400 : 500, "log refused: " + error);
-    NoteRequest(request, note + " log refused: " + error);
-    return;
-  }
-  ReplyText(response, 200, "OK");
-  const std::string where = session->logFolder->empty() ? name : *session->logFolder + "/" + name;
-  NoteRequest(request, note + " stored " + where.substr(0, 512) + " (" + std::to_string(log.Size()) + " bytes)");
-}
-
-void HandleManualQuery(ServerContext& context, const httplib::Request& request, httplib::Response& response) {
-  const std::string serial = request.get_param_value("serial");
+HttpReply HandleManualQuery(ServerContext& context, const HttpRequest& request) {
+  const std::string serial = request.Param("serial");
   const std::string note = SerialForLog(serial);
-  if (!context.accounts.Verify(serial, request.get_param_value("pwd"))) {
-    ReplyText(response, 200, kLoginRefused);
-    NoteRequest(request, note + " login refused");
-    return;
+  if (!context.accounts.Verify(serial, request.Param("pwd"))) {
+    context.throttle.Failed(serial, ThrottledAddress(request.peer));
+    return TextReply(200, kLoginRefused, note + " login refused");
   }
-  if (!context.settings.manual) {
-    ReplyText(response, 404, "no manual is published");
-    NoteRequest(request, note + " no manual");
-    return;
-  }
+  context.throttle.Succeeded(serial);
+  if (!context.settings.manual) return TextReply(404, "no manual is published", note + " no manual");
   const std::string address =
-      AddressBase(context, request) + kPathManualFiles + UrlName(context.settings.manual->filename().string());
+      context.AddressBase() + kPathManualFiles + UrlName(context.settings.manual->filename().string());
   if (address.size() > kMaxHandedOutAddress) {
-    ReplyText(response, 500, "the manual's address is too long for the tool");
-    NoteRequest(request, note + " manual address too long");
-    return;
+    return TextReply(500, "the manual's address is too long for the tool", note + " manual address too long");
   }
-  ReplyText(response, 200, "PDF AT: " + address);
-  NoteRequest(request, note + " sent the manual's address");
+  return TextReply(200, "PDF AT: " + address, note + " sent the manual's address");
+}
+
+// One "bytes=first-last", "bytes=first-" or "bytes=-suffix" range of a
+// file of `size` bytes; false for anything else, several ranges included.
+bool SingleRange(std::string_view header, std::uint64_t size, std::uint64_t& first, std::uint64_t& length) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.substr(0, kUnit.size()) != kUnit) return false;
+  header.remove_prefix(kUnit.size());
+  const std::size_t dash = header.find('-');
+  if (dash == std::string_view::npos || header.find(',') != std::string_view::npos) return false;
+  const std::string_view from = header.substr(0, dash);
+  const std::string_view to = header.substr(dash + 1);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (from.empty()) {
+    if (!ParseUnsigned(to, b) || b == 0 || size == 0) return false;
+    first = size - std::min(b, size);
+    length = size - first;
+    return true;
+  }
+  if (!ParseUnsigned(from, a) || a >= size) return false;
+  if (to.empty()) {
+    b = size - 1;
+  } else if (!ParseUnsigned(to, b) || b < a) {
+    return false;
+  }
+  first = a;
+  length = std::min(b, size - 1) - a + 1;
+  return true;
 }
 
 // GET of the newer client or of the manual under the address handed out.
-void HandleFileDownload(const std::optional<std::filesystem::path>& configured, const char* contentType,
-                        const httplib::Request& request, httplib::Response& response) {
-  const std::string requested = request.matches.size() > 1 ? request.matches[1].str() : std::string();
-  // httplib hands over the path decoded.
-  if (!configured || requested != configured->filename().string()) {
-    ReplyText(response, 404, "not found");
-    return;
-  }
+HttpReply HandleFileDownload(const std::optional<std::filesystem::path>& configured, std::string_view prefix,
+                             const char* contentType, const HttpRequest& request) {
+  const std::string requested = PercentDecoded(std::string_view(request.path).substr(prefix.size()), false);
+  if (!configured || requested != configured->filename().string()) return TextReply(404, "not found");
   struct stat info {};
   std::shared_ptr<OpenFile> file = OpenForDownload(*configured, info);
   if (!file) {
-    ReplyText(response, 500, "the file cannot be read");
-    NoteRequest(request, "cannot read " + configured->string());
-    return;
+    LogMessage("cannot read " + configured->string());
+    return TextReply(500, "the file cannot be read", "file cannot be read");
   }
-  StreamFile(response, std::move(file), static_cast<std::uint64_t>(info.st_size), "", contentType);
-}
-
-// httplib routes are regular expressions; the paths' dots are literal.
-std::string Exactly(std::string_view path) {
-  std::string pattern;
-  for (const char c : path) {
-    if (c == '.') pattern += '\\';
-    pattern.push_back(c);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  HttpReply reply;
+  reply.contentType = contentType;
+  reply.file = std::move(file);
+  reply.fileLength = size;
+  reply.headers.emplace_back("Accept-Ranges", "bytes");
+  // One range at most: a header asking for several (or for none that
+  // makes sense) gets the whole file once.
+  const std::string range = request.Header("Range");
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  if (!range.empty() && SingleRange(range, size, first, length)) {
+    reply.status = 206;
+    reply.fileOffset = first;
+    reply.fileLength = length;
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(first + length - 1) + "/" + std::to_string(size));
   }
-  return pattern;
+  return reply;
 }
 
 }  // namespace
 
-void InstallHandlers(httplib::Server& http, ServerContext& context) {
-  ServerContext* c = &context;
-  http.Post(Exactly(kPathUpdateCheck), [c](const auto& rq, auto& rs) { HandleUpdateCheck(*c, rq, rs); });
-  http.Post(Exactly(kPathGetFile), [c](const auto& rq, auto& rs) { HandleGetFile(*c, rq, rs); });
-  http.Post(Exactly(kPathLogSetDir), [c](const auto& rq, auto& rs) { HandleLogSetDir(*c, rq, rs); });
-  http.Post(Exactly(kPathLogUpload),
-            [c](const httplib::Request& rq, httplib::Response& rs, const httplib::ContentReader& reader) {
-              HandleLogUpload(*c, rq, rs, reader);
-            });
-  http.Post(Exactly(kPathManual), [c](const auto& rq, auto& rs) { HandleManualQuery(*c, rq, rs); });
-  http.Get(Exactly(kPathClientFiles) + "([^/]+)", [c](const auto& rq, auto& rs) {
-    HandleFileDownload(c->settings.client, "application/octet-stream", rq, rs);
-  });
-  http.Get(Exactly(kPathManualFiles) + "([^/]+)",
-           [c](const auto& rq, auto& rs) { HandleFileDownload(c->settings.manual, "application/pdf", rq, rs); });
+Route RouteOf(std::string_view path) {
+  if (path == kPathUpdateCheck) return Route::kUpdateCheck;
+  if (path == kPathGetFile) return Route::kGetFile;
+  if (path == kPathLogSetDir) return Route::kLogSetDir;
+  if (path == kPathLogUpload) return Route::kLogUpload;
+  if (path == kPathManual) return Route::kManual;
+  const auto below = [&](std::string_view prefix) {
+    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
+           path.find('/', prefix.size()) == std::string_view::npos;
+  };
+  if (below(kPathClientFiles)) return Route::kClientFile;
+  if (below(kPathManualFiles)) return Route::kManualFile;
+  return Route::kNone;
+}
+
+bool MethodFits(Route route, std::string_view method) {
+  if (route == Route::kClientFile || route == Route::kManualFile) return method == "GET" || method == "HEAD";
+  return method == "POST";
+}
+
+std::uint64_t BodyLimitOf(Route route, const ServerSettings& settings) {
+  switch (route) {
+    case Route::kLogUpload:
+      return settings.maxUpload + kMaxFormBody;
+    case Route::kClientFile:
+    case Route::kManualFile:
+    case Route::kNone:
+      return 0;
+    default:
+      return kMaxFormBody;
+  }
+}
+
+bool ChecksPassword(Route route) { return route == Route::kUpdateCheck || route == Route::kManual; }
+
+std::optional<HttpReply> RefusedBeforeHash(ServerContext& context, const HttpRequest& request) {
+  const std::string serial = request.Param("serial");
+  // A serial that cannot be an account tells nothing by a quick answer.
+  if (!IsValidSerial(serial)) return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused");
+  if (!context.throttle.Allowed(serial, ThrottledAddress(request.peer))) {
+    return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused: throttled");
+  }
+  return std::nullopt;
+}
+
+HttpReply Handle(ServerContext& context, Route route, const HttpRequest& request) {
+  switch (route) {
+    case Route::kUpdateCheck:
+      return HandleUpdateCheck(context, request);
+    case Route::kGetFile:
+      return HandleGetFile(context, request);
+    case Route::kLogSetDir:
+      return HandleLogSetDir(context, request);
+    case Route::kManual:
+      return HandleManualQuery(context, request);
+    case Route::kClientFile:
+      return HandleFileDownload(context.settings.client, kPathClientFiles, "application/octet-stream", request);
+    case Route::kManualFile:
+      return HandleFileDownload(context.settings.manual, kPathManualFiles, "application/pdf", request);
+    case Route::kLogUpload:
+    case Route::kNone:
+      break;
+  }
+  return TextReply(404, "not found");
+}
+
+LogUpload::LogUpload(ServerContext& context, const HttpRequest& request) : context_(context) {
+  std::string id;
+  const std::optional<SessionView> session = SessionOf(context, request, id);
+  if (!session) {
+    refusal_ = NoSession();
+    return;
+  }
+  note_ = SerialForLog(session->serial);
+  const std::string type = request.Header("Content-Type");
+  if (type.compare(0, 19, "multipart/form-data") != 0) {
+    refusal_ = TextReply(400, "expected a multipart form with the parts \"file\" and \"name\"",
+                         note_ + " not a log upload form");
+    return;
+  }
+  if (!session->logFolder) {
+    refusal_ = TextReply(400, "the folder announced last was refused", note_ + " upload refused after a refused folder");
+    return;
+  }
+  where_ = *session->logFolder;
+  started_ = log_.Begin(context.logStore, session->serial, *session->logFolder, beginError_);
+  if (!started_ && beginError_.status >= 500) LogMessage(note_ + ": " + beginError_.detail);
+  if (!started_) {
+    refusal_ = TextReply(beginError_.status, "log refused: " + beginError_.reply, note_ + " log refused: " +
+                                                                                       beginError_.detail);
+  }
+}
+
+void LogUpload::PartData(std::string_view key, std::uint64_t offset, const char* data, std::size_t length) {
+  // A piece at offset 0 starts a part, unless it follows an empty piece of
+  // the same part.
+  const bool newPart = offset == 0 && !(key == currentKey_ && currentEnd_ == 0 && (inFile_ || inName_));
+  if (newPart) {
+    currentKey_ = std::string(key.substr(0, 64));
+    inFile_ = key == "file" && !fileSeen_;
+    inName_ = key == "name" && !nameSeen_;
+    fileSeen_ = fileSeen_ || inFile_;
+    nameSeen_ = nameSeen_ || inName_;
+  }
+  currentEnd_ = offset + length;
+  if (inFile_ && started_ && !tooLarge_) {
+    if (log_.Size() + length > context_.settings.maxUpload) {
+      tooLarge_ = true;
+    } else {
+      log_.Append(data, length);
+    }
+  } else if (inName_ && name_.size() <= 1024) {
+    name_.append(data, std::min<std::size_t>(length, 1025 - name_.size()));
+  }
+}
+
+HttpReply LogUpload::Finish(bool formRead) {
+  if (refusal_) return *refusal_;
+  HttpReply reply = Store(formRead);
+  // Nothing half-received stays behind a refusal.
+  if (reply.status != 200) log_.Discard();
+  return reply;
+}
+
+HttpReply LogUpload::Store(bool formRead) {
+  if (!formRead) {
+    HttpReply reply = TextReply(400, "the upload form cannot be read", note_ + " malformed upload form");
+    reply.close = true;
+    return reply;
+  }
+  if (!fileSeen_ || !nameSeen_) {
+    return TextReply(400, "expected a multipart form with the parts \"file\" and \"name\"",
+                     note_ + " not a log upload form");
+  }
+  if (tooLarge_) return TextReply(413, "the log is larger than this server accepts", note_ + " log too large");
+  LogError error;
+  if (!log_.Finish(name_, error)) {
+    if (error.status >= 500) LogMessage(note_ + ": " + error.detail);
+    return TextReply(error.status, "log refused: " + error.reply, note_ + " log refused: " + error.detail);
+  }
+  const std::string stored = where_.empty() ? name_ : where_ + "/" + name_;
+  return TextReply(200, "OK", note_ + " stored " + LogField(stored, 512) + " (" + std::to_string(log_.Size()) +
+                                  " bytes)");
 }
 
 }  // namespace jov_server

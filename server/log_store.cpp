@@ -1,13 +1,17 @@
 #include "server/log_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "server/accounts.h"
+#include "server/file_digest.h"
 #include "server/published_path.h"
 
 namespace jov_server {
@@ -16,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxFolderValueBytes = 1024;
+constexpr int kInsufficientStorage = 507;
 
 std::string ComponentProblem(std::string_view name) {
   if (name.empty()) return "an empty name";
@@ -31,21 +36,61 @@ std::string ComponentProblem(std::string_view name) {
   return {};
 }
 
+std::vector<std::string> ComponentsOf(std::string_view value) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (!value.empty()) {
+    const std::size_t end = value.find('/', start);
+    components.emplace_back(value.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return components;
+}
+
+// Enters (and makes, when asked) the folder `name` below `parent`, never
+// through a symbolic link.
+int EnterFolder(int parent, const std::string& name, bool make) {
+  if (make && mkdirat(parent, name.c_str(), 0750) != 0 && errno != EEXIST) return -1;
+  return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void AddUsage(int folder, std::size_t depthLeft, LogUsage& usage) {
+  DIR* listing = fdopendir(folder);
+  if (listing == nullptr) {
+    close(folder);
+    return;
+  }
+  while (const dirent* item = readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    usage.entries += 1;
+    if (S_ISREG(info.st_mode)) usage.bytes += static_cast<std::uint64_t>(info.st_size);
+    if (S_ISDIR(info.st_mode) && depthLeft > 0) {
+      const int inner = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner >= 0) AddUsage(inner, depthLeft - 1, usage);
+    }
+  }
+  closedir(listing);
+}
+
+LogError Failed(const std::string& reply, const std::string& detail) {
+  return LogError{500, reply, detail + ": " + std::strerror(errno)};
+}
+
 }  // namespace
 
 std::string LogFolderProblem(std::string_view value) {
   if (value.empty()) return {};  // the device's log folder itself
   if (value.size() > kMaxFolderValueBytes) return "the folder value is longer than 1024 bytes";
   if (value.front() == '/') return "the folder value is absolute";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = value.find('/', start);
-    const std::string_view component = value.substr(start, end == std::string_view::npos ? end : end - start);
+  for (const std::string& component : ComponentsOf(value)) {
     const std::string problem = ComponentProblem(component);
     if (!problem.empty()) return "the folder value holds " + problem;
-    if (end == std::string_view::npos) return {};
-    start = end + 1;
   }
+  return {};
 }
 
 std::string LogNameProblem(std::string_view name) {
@@ -54,52 +99,117 @@ std::string LogNameProblem(std::string_view name) {
   return problem.empty() ? problem : "the log name is " + problem;
 }
 
-LogStore::LogStore(std::filesystem::path root) : root_(std::move(root)) {}
+LogStore::LogStore(std::filesystem::path root, LogQuota quota) : root_(std::move(root)), quota_(quota) {}
 
-std::filesystem::path LogStore::FolderOf(std::string_view serial, std::string_view folderValue) const {
-  std::filesystem::path folder = root_ / std::string(serial);
-  if (!folderValue.empty()) folder /= std::string(folderValue);
+int LogStore::OpenFolder(std::string_view serial, std::string_view folderValue, LogError& error) {
+  if (!IsValidSerial(serial)) {
+    error = LogError{400, "the serial number cannot name a folder", "invalid serial"};
+    return -1;
+  }
+  const std::string problem = LogFolderProblem(folderValue);
+  if (!problem.empty()) {
+    error = LogError{400, problem, problem};
+    return -1;
+  }
+  const std::vector<std::string> components = ComponentsOf(folderValue);
+  if (components.size() > quota_.depth) {
+    const std::string why = "the folder value is deeper than " + std::to_string(quota_.depth) + " folders";
+    error = LogError{400, why, why};
+    return -1;
+  }
+  // The logs folder itself is the maker's choice and may be a link; below
+  // it, nothing is followed.
+  int folder = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    error = Failed("the log store cannot be opened", "cannot open the logs folder " + root_.string());
+    return -1;
+  }
+  std::vector<std::string> path{std::string(serial)};
+  path.insert(path.end(), components.begin(), components.end());
+  bool checkedQuota = false;
+  std::string where = root_.string();
+  for (const std::string& name : path) {
+    where += "/" + name;
+    int inner = EnterFolder(folder, name, false);
+    if (inner < 0 && errno == ENOENT) {
+      // A new folder counts against the device's entries.
+      if (!checkedQuota && name != path.front()) {
+        checkedQuota = true;
+        if (UsageOf(serial).entries + path.size() > quota_.entries) {
+          close(folder);
+          error = LogError{kInsufficientStorage, "the device's log quota of files and folders is used up",
+                           "entry quota of " + std::string(serial) + " used up"};
+          return -1;
+        }
+      }
+      inner = EnterFolder(folder, name, true);
+    }
+    if (inner < 0) {
+      const int saved = errno;
+      close(folder);
+      errno = saved;
+      error = saved == ELOOP || saved == ENOTDIR
+                  ? LogError{409, "a log folder is in the way of a file or link", "not a folder: " + where}
+                  : Failed("the log folder cannot be made", "cannot make " + where);
+      return -1;
+    }
+    close(folder);
+    folder = inner;
+  }
   return folder;
 }
 
-bool LogStore::MakeFolder(std::string_view serial, std::string_view folderValue, std::string& error) {
-  if (!IsValidSerial(serial)) {
-    error = "the serial number cannot name a folder";
-    return false;
-  }
-  error = LogFolderProblem(folderValue);
-  if (!error.empty()) return false;
-  std::error_code ec;
-  const std::filesystem::path folder = FolderOf(serial, folderValue);
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    error = "cannot make " + folder.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
+LogUsage LogStore::UsageOf(std::string_view serial) {
+  LogUsage usage;
+  if (!IsValidSerial(serial)) return usage;
+  const int root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return usage;
+  const int device = EnterFolder(root, std::string(serial), false);
+  close(root);
+  if (device >= 0) AddUsage(device, quota_.depth, usage);
+  return usage;
 }
 
 IncomingLog::~IncomingLog() {
-  if (fd_ >= 0) close(fd_);
-  if (!tempPath_.empty()) unlink(tempPath_.c_str());
+  Discard();
+  if (folderFd_ >= 0) close(folderFd_);
 }
 
-bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_view folderValue, std::string& error) {
-  if (!store.MakeFolder(serial, folderValue, error)) return false;
-  folder_ = store.FolderOf(serial, folderValue);
-  std::string temp = (folder_ / ".upload-XXXXXX").string();
-  fd_ = mkstemp(temp.data());
-  if (fd_ < 0) {
-    error = "cannot write in " + folder_.string() + ": " + std::strerror(errno);
+void IncomingLog::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!tempName_.empty()) unlinkat(folderFd_, tempName_.c_str(), 0);
+  tempName_.clear();
+}
+
+bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_view folderValue, LogError& error) {
+  const LogUsage usage = store.UsageOf(serial);
+  if (usage.entries + 1 > store.Quota().entries || usage.bytes >= store.Quota().bytes) {
+    error = LogError{kInsufficientStorage, "the device's log quota is used up",
+                     "log quota of " + std::string(serial) + " used up"};
     return false;
   }
-  tempPath_ = temp;
-  fchmod(fd_, 0640);
+  roomBytes_ = store.Quota().bytes - usage.bytes;
+  folderFd_ = store.OpenFolder(serial, folderValue, error);
+  if (folderFd_ < 0) return false;
+  std::uint8_t random[8];
+  randombytes_buf(random, sizeof random);
+  const std::string name = ".upload-" + HexOf(random, sizeof random);
+  fd_ = openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd_ < 0) {
+    error = Failed("the log cannot be written", "cannot make a temporary file for " + std::string(serial));
+    return false;
+  }
+  tempName_ = name;
   return true;
 }
 
 bool IncomingLog::Append(const char* data, std::size_t length) {
-  if (fd_ < 0 || writeError_ != 0) return false;
+  if (fd_ < 0 || writeError_ != 0 || overQuota_) return false;
+  if (length > roomBytes_ - size_) {
+    overQuota_ = true;
+    return false;
+  }
   std::size_t written = 0;
   while (written < length) {
     const ssize_t n = write(fd_, data + written, length - written);
@@ -114,24 +224,40 @@ bool IncomingLog::Append(const char* data, std::size_t length) {
   return true;
 }
 
-bool IncomingLog::Finish(std::string_view name, std::string& error) {
-  error = LogNameProblem(name);
-  if (!error.empty()) return false;
-  if (fd_ < 0) {
-    error = "no log was received";
+bool IncomingLog::Finish(std::string_view name, LogError& error) {
+  if (!Store(name, error)) {
+    Discard();
     return false;
   }
-  const std::filesystem::path target = folder_ / std::string(name);
+  return true;
+}
+
+bool IncomingLog::Store(std::string_view name, LogError& error) {
+  const std::string problem = LogNameProblem(name);
+  if (!problem.empty()) {
+    error = LogError{400, problem, problem};
+    return false;
+  }
+  if (fd_ < 0) {
+    error = LogError{500, "no log was received", "no temporary file"};
+    return false;
+  }
+  if (overQuota_) {
+    error = LogError{kInsufficientStorage, "the device's log quota of bytes is used up", "byte quota used up"};
+    return false;
+  }
   int failure = writeError_;
   if (failure == 0 && fsync(fd_) != 0) failure = errno;
   if (close(fd_) != 0 && failure == 0) failure = errno;
   fd_ = -1;
-  if (failure == 0 && rename(tempPath_.c_str(), target.c_str()) != 0) failure = errno;
+  const std::string target(name);
+  if (failure == 0 && renameat(folderFd_, tempName_.c_str(), folderFd_, target.c_str()) != 0) failure = errno;
   if (failure != 0) {
-    error = "cannot store " + target.string() + ": " + std::strerror(failure);
+    errno = failure;
+    error = Failed("the log cannot be stored", "cannot store " + target);
     return false;
   }
-  tempPath_.clear();
+  tempName_.clear();
   return true;
 }
 

@@ -1,7 +1,10 @@
 // Where uploaded device logs go: <logs>/<serial>/<folder value>/<name>.
 // The folder value is the one the device last announced ("A/B" for a
 // folder B inside A of its log folder, empty for the log folder itself).
-// Nothing from the request may lead outside the device's own folder.
+// Nothing from the request may lead outside the device's own folder: every
+// folder below the logs folder is entered with openat and O_NOFOLLOW, so a
+// symbolic link placed there is never followed. Each device has a quota of
+// bytes, of files and folders, and of folder depth.
 #pragma once
 
 #include <cstdint>
@@ -19,18 +22,45 @@ std::string LogFolderProblem(std::string_view value);
 // The same for a log file's name, which must be one plain name.
 std::string LogNameProblem(std::string_view name);
 
+struct LogQuota {
+  std::uint64_t bytes = 1ull << 30;
+  std::uint64_t entries = 4096;  // files and folders below the device's folder
+  std::size_t depth = 16;        // folders below the device's folder
+};
+
+// A refused or failed log request: the status and the text the device
+// gets (no server path in it), and the details for the server's own log.
+struct LogError {
+  int status = 0;
+  std::string reply;
+  std::string detail;
+
+  explicit operator bool() const { return status != 0; }
+};
+
+// What a device's folder holds.
+struct LogUsage {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+
 class LogStore {
  public:
-  explicit LogStore(std::filesystem::path root);
+  LogStore(std::filesystem::path root, LogQuota quota);
 
-  // Makes the announced folder; false with a message when it is refused or
-  // cannot be made.
-  bool MakeFolder(std::string_view serial, std::string_view folderValue, std::string& error);
+  // Makes the announced folder. Returns its open descriptor (the caller
+  // closes it), or -1 with `error` set.
+  int OpenFolder(std::string_view serial, std::string_view folderValue, LogError& error);
 
-  std::filesystem::path FolderOf(std::string_view serial, std::string_view folderValue) const;
+  // What the device's folder holds now; entries counted up to the quota's
+  // depth.
+  LogUsage UsageOf(std::string_view serial);
+
+  const LogQuota& Quota() const { return quota_; }
 
  private:
   std::filesystem::path root_;
+  LogQuota quota_;
 };
 
 // One log file as it arrives: its bytes go into a temporary file in the
@@ -43,20 +73,29 @@ class IncomingLog {
   IncomingLog(const IncomingLog&) = delete;
   IncomingLog& operator=(const IncomingLog&) = delete;
 
-  // Makes the folder and the temporary file.
-  bool Begin(LogStore& store, std::string_view serial, std::string_view folderValue, std::string& error);
-  // False once a write failed; the failure is reported by Finish.
+  // Makes the folder and the temporary file, within the device's quota.
+  bool Begin(LogStore& store, std::string_view serial, std::string_view folderValue, LogError& error);
+  // False once a write failed or the device's byte quota is used up; the
+  // failure is reported by Finish.
   bool Append(const char* data, std::size_t length);
-  // Gives the file its name, replacing a log of that name.
-  bool Finish(std::string_view name, std::string& error);
+  // Gives the file its name, replacing a log of that name; on failure the
+  // temporary file is gone.
+  bool Finish(std::string_view name, LogError& error);
+  // Drops what was received.
+  void Discard();
 
   std::uint64_t Size() const { return size_; }
+  bool OverQuota() const { return overQuota_; }
 
  private:
-  std::filesystem::path folder_;
-  std::string tempPath_;
+  bool Store(std::string_view name, LogError& error);
+
+  int folderFd_ = -1;
+  std::string tempName_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t roomBytes_ = 0;
+  bool overQuota_ = false;
   int writeError_ = 0;
 };
 

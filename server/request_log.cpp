@@ -1,9 +1,12 @@
 #include "server/request_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "server/accounts.h"
 
 namespace jov_server {
 
@@ -11,12 +14,6 @@ namespace {
 
 std::mutex g_outputMutex;
 std::atomic<bool> g_requestLogging{true};
-
-// The note of the request this thread is answering. httplib runs a request's
-// handler and its logger on the same worker thread; the request's address
-// tells a note from a stale one of an earlier request.
-thread_local const httplib::Request* t_notedRequest = nullptr;
-thread_local std::string t_note;
 
 std::string Timestamp() {
   const std::time_t now = std::time(nullptr);
@@ -27,7 +24,7 @@ std::string Timestamp() {
   return text;
 }
 
-// Keeps a logged text on one line and free of terminal control bytes.
+// Keeps a server-made text on one line and free of terminal control bytes.
 std::string Printable(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -45,25 +42,33 @@ std::string Printable(const std::string& text) {
 
 }  // namespace
 
-void NoteRequest(const httplib::Request& request, std::string note) {
-  t_notedRequest = &request;
-  t_note = std::move(note);
+std::string LogField(std::string_view text, std::size_t limit) {
+  std::string out;
+  const std::size_t shown = std::min(text.size(), limit);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  if (shown < text.size()) out += "...";
+  return out;
 }
 
-void LogRequest(const httplib::Request& request, const httplib::Response& response) {
-  std::string note;
-  if (t_notedRequest == &request) note = std::move(t_note);
-  t_notedRequest = nullptr;
-  t_note.clear();
+std::string SerialForLog(std::string_view serial) {
+  if (IsValidSerial(serial)) return "serial=" + std::string(serial);
+  return "serial=\"" + LogField(serial, 64) + "\"";
+}
+
+void LogRequest(const std::string& peer, const std::string& method, const std::string& path, int status,
+                std::uint64_t size, const std::string& note) {
   if (!g_requestLogging.load()) return;
-
-  // A streamed reply has no body here; its length header tells its size.
-  std::string size = std::to_string(response.body.size());
-  if (response.body.empty() && response.has_header("Content-Length"))
-    size = response.get_header_value("Content-Length");
-
-  const std::string line = Timestamp() + " " + Printable(request.remote_addr) + " " + Printable(request.method) + " " +
-                           Printable(request.path) + " " + std::to_string(response.status) + " " + size +
+  const std::string line = Timestamp() + " " + LogField(peer, 64) + " " + LogField(method, 16) + " " +
+                           LogField(path, 256) + " " + std::to_string(status) + " " + std::to_string(size) +
                            (note.empty() ? "" : " " + Printable(note));
   std::lock_guard lock(g_outputMutex);
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -75,5 +80,6 @@ void LogMessage(const std::string& text) {
 }
 
 void SetRequestLogging(bool on) { g_requestLogging.store(on); }
+bool RequestLoggingOn() { return g_requestLogging.load(); }
 
 }  // namespace jov_server

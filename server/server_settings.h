@@ -19,11 +19,32 @@ struct ServerSettings {
   std::optional<std::filesystem::path> client;  // the newer client, with its version
   long clientVersion = 0;
   std::optional<std::filesystem::path> manual;
-  // "http://host[:port][/prefix]" in front of the addresses handed out; by
-  // default taken from the request's Host header.
+  // "http://host[:port][/prefix]" in front of the addresses handed out;
+  // needed unless the server listens on a loopback address only (then the
+  // listening address and port).
   std::string publicBase;
   std::uint64_t maxUpload = 32u << 20;
   std::chrono::seconds sessionIdle{900};
+  std::chrono::seconds sessionLifetime{12 * 3600};
+
+  // Connections: in all, and from one client address (a service bench
+  // updates many cards from one address).
+  unsigned maxConnections = 8192;
+  unsigned maxConnectionsPerAddress = 256;
+  // Deadlines: the next request's first line after a connection opens or
+  // the previous request ended; the rest of its head after that line; a
+  // connection on which nothing moves at all (a reader that stopped).
+  std::chrono::seconds keepAliveIdle{15};
+  std::chrono::seconds headTime{5};
+  std::chrono::seconds stallTime{60};
+  // A request body must arrive at this rate on average, after a grace.
+  std::uint64_t minBodyBytesPerSecond = 1024;
+  std::chrono::seconds bodyGrace{10};
+
+  // Per-device log store quotas.
+  std::uint64_t logQuotaBytes = 1ull << 30;
+  std::uint64_t logQuotaEntries = 4096;  // files and folders
+  std::size_t logMaxDepth = 16;          // folders below the device's own
 };
 
 }  // namespace jov_server

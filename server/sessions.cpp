@@ -9,12 +9,16 @@
 
 namespace jov_server {
 
-SessionStore::SessionStore(std::chrono::seconds idleLimit, std::size_t maxSessions)
-    : idleLimit_(idleLimit), maxSessions_(std::max<std::size_t>(maxSessions, 1)) {
+SessionStore::SessionStore(std::chrono::seconds idleLimit, std::chrono::seconds lifetime, std::size_t maxSessions,
+                           std::size_t maxPerSerial)
+    : idleLimit_(idleLimit),
+      lifetime_(lifetime),
+      maxSessions_(std::max<std::size_t>(maxSessions, 1)),
+      maxPerSerial_(std::max<std::size_t>(maxPerSerial, 1)) {
   if (sodium_init() < 0) std::abort();  // no safe source of session ids
 }
 
-std::string SessionStore::Create(std::string serial, std::shared_ptr<const EntryList> list) {
+std::string SessionStore::Create(std::string serial, std::string accountStamp, std::shared_ptr<const EntryList> list) {
   std::uint8_t random[32];
   randombytes_buf(random, sizeof random);
   std::string id = HexOf(random, sizeof random);
@@ -22,6 +26,14 @@ std::string SessionStore::Create(std::string serial, std::shared_ptr<const Entry
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Now();
   DropExpired(now);
+  std::size_t ofSerial = 0;
+  auto oldestOfSerial = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.view.serial != serial) continue;
+    ++ofSerial;
+    if (oldestOfSerial == sessions_.end() || it->second.created < oldestOfSerial->second.created) oldestOfSerial = it;
+  }
+  if (ofSerial >= maxPerSerial_) sessions_.erase(oldestOfSerial);
   if (sessions_.size() >= maxSessions_) {
     // Full of live sessions: the one idle longest makes room.
     const auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
@@ -29,7 +41,7 @@ std::string SessionStore::Create(std::string serial, std::shared_ptr<const Entry
     });
     sessions_.erase(oldest);
   }
-  sessions_[id] = Session{SessionView{std::move(serial), std::move(list)}, now};
+  sessions_[id] = Session{SessionView{std::move(serial), std::move(accountStamp), std::move(list)}, now, now};
   return id;
 }
 
@@ -38,7 +50,7 @@ std::optional<SessionView> SessionStore::Touch(std::string_view id) {
   const auto found = sessions_.find(id);
   if (found == sessions_.end()) return std::nullopt;
   const Clock::time_point now = Now();
-  if (now - found->second.lastUse > idleLimit_) {
+  if (Expired(found->second, now)) {
     sessions_.erase(found);
     return std::nullopt;
   }
@@ -64,8 +76,12 @@ std::size_t SessionStore::Count() {
   return sessions_.size();
 }
 
+bool SessionStore::Expired(const Session& session, Clock::time_point now) const {
+  return now - session.lastUse > idleLimit_ || now - session.created > lifetime_;
+}
+
 void SessionStore::DropExpired(Clock::time_point now) {
-  std::erase_if(sessions_, [&](const auto& item) { return now - item.second.lastUse > idleLimit_; });
+  std::erase_if(sessions_, [&](const auto& item) { return Expired(item.second, now); });
 }
 
 void SessionStore::AdvanceClockForTesting(std::chrono::seconds by) {

@@ -1,15 +1,17 @@
 #include "server/update_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
-#include "server/handlers.h"
+#include "server/http_front.h"
 #include "server/request_log.h"
 
 namespace jov_server {
@@ -37,14 +39,56 @@ bool IsWithin(const std::filesystem::path& inner, const std::filesystem::path& o
   return end == b.end();
 }
 
+// A listening socket on `address` and `port` (0: any free one); -1 with
+// errno set when it cannot be made.
+int ListenOn(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    errno = EADDRNOTAVAIL;
+    return -1;
+  }
+  int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd >= 0 && (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 4096) != 0)) {
+    const int saved = errno;
+    close(fd);
+    fd = -1;
+    errno = saved;
+  }
+  freeaddrinfo(found);
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+}
+
 }  // namespace
+
+bool IsLoopbackAddress(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules rules)
     : settings(serverSettings),
       catalog(serverSettings.catalog, std::move(rules)),
       accounts(serverSettings.accounts),
-      sessions(serverSettings.sessionIdle),
-      logStore(serverSettings.logs) {}
+      sessions(serverSettings.sessionIdle, serverSettings.sessionLifetime),
+      logStore(serverSettings.logs, LogQuota{serverSettings.logQuotaBytes, serverSettings.logQuotaEntries,
+                                             serverSettings.logMaxDepth}) {}
 
 std::shared_ptr<const EntryList> ServerContext::SharedList(EntryList entries) {
   std::lock_guard lock(listMutex_);
@@ -54,10 +98,21 @@ std::shared_ptr<const EntryList> ServerContext::SharedList(EntryList entries) {
 
 UpdateServer::UpdateServer(ServerSettings settings) : settings_(std::move(settings)) {}
 
-UpdateServer::~UpdateServer() { Stop(); }
+UpdateServer::~UpdateServer() {
+  Stop();
+  front_.reset();
+  if (listenFd_ >= 0) close(listenFd_);
+}
 
 bool UpdateServer::Start(std::string& error) {
   std::error_code ec;
+  // The addresses handed out must name this server as the devices reach
+  // it; a request's Host header is the client's to choose.
+  if (settings_.publicBase.empty() && !IsLoopbackAddress(settings_.listen)) {
+    error = "--public-base http://HOST[:PORT] is needed when listening on " + settings_.listen +
+            " (the addresses of the client and the manual are built from it)";
+    return false;
+  }
   if (!std::filesystem::is_directory(settings_.catalog, ec)) {
     error = "--catalog " + settings_.catalog.string() + ": not a folder";
     return false;
@@ -108,27 +163,18 @@ bool UpdateServer::Start(std::string& error) {
     if (entry.size == 0) LogMessage("warning: " + entry.publishedPath + " is empty; a card without it cannot get it");
   }
 
-  InstallHandlers(http_, *context_);
-  http_.set_logger(LogRequest);
-  // A reply's head and body go out in separate writes; without this the
-  // body of every small reply waits for the client's delayed ACK.
-  http_.set_tcp_nodelay(true);
-  // Every body is bounded: a log upload by the upload limit and a little
-  // for the form around it, form bodies by httplib's own 8 KiB.
-  http_.set_payload_max_length(static_cast<std::size_t>(settings_.maxUpload) + kMaxFormBody);
-
-  int port = -1;
-  if (settings_.port == 0) {
-    port = http_.bind_to_any_port(settings_.listen);
-  } else if (http_.bind_to_port(settings_.listen, settings_.port)) {
-    port = settings_.port;
-  }
+  listenFd_ = ListenOn(settings_.listen, settings_.port);
+  const int port = listenFd_ < 0 ? -1 : PortOf(listenFd_);
   if (port <= 0) {
     error = "cannot listen on " + settings_.listen + " port " + std::to_string(settings_.port) + ": " +
             std::strerror(errno);
     return false;
   }
   context_->port = port;
+  front_ = std::make_unique<HttpFront>(*context_);
+  const bool v6 = settings_.listen.find(':') != std::string::npos;
+  context_->listenBase =
+      "http://" + (v6 ? "[" + settings_.listen + "]" : settings_.listen) + ":" + std::to_string(port);
   LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() + ", " +
              std::to_string(context_->accounts.Count()) + " accounts; listening on " + settings_.listen + " port " +
              std::to_string(port));
@@ -136,24 +182,29 @@ bool UpdateServer::Start(std::string& error) {
 }
 
 bool UpdateServer::Run() {
-  running_ = true;
-  if (stopRequested_ || !context_) {
-    finished_ = true;
-    return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopRequested_ || !context_ || listenFd_ < 0) return true;
+    running_ = true;
   }
-  const bool ok = http_.listen_after_bind();
-  finished_ = true;
-  return ok;
+  std::string error;
+  const int fd = listenFd_;
+  listenFd_ = -1;  // the front owns it now
+  const bool started = front_->Start(fd, error);
+  if (!started) LogMessage(error);
+  std::unique_lock lock(mutex_);
+  if (started) stopped_.wait(lock, [this] { return stopRequested_; });
+  lock.unlock();
+  front_->Stop();
+  lock.lock();
+  running_ = false;
+  return started;
 }
 
 void UpdateServer::Stop() {
+  std::lock_guard lock(mutex_);
   stopRequested_ = true;
-  // Run may be about to start listening; stopping takes effect only once
-  // it does.
-  while (running_ && !finished_) {
-    http_.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  stopped_.notify_all();
 }
 
 }  // namespace jov_server

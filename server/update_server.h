@@ -1,9 +1,7 @@
-// jov-update-server: the update server the tool talks to, on cpp-httplib.
+// jov-update-server: the update server the tool talks to.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,10 +9,13 @@
 #include "server/accounts.h"
 #include "server/catalog.h"
 #include "server/log_store.h"
+#include "server/login_throttle.h"
 #include "server/server_settings.h"
 #include "server/sessions.h"
 
 namespace jov_server {
+
+class HttpFront;
 
 // What every request handler works with.
 struct ServerContext {
@@ -25,7 +26,14 @@ struct ServerContext {
   Accounts accounts;
   SessionStore sessions;
   LogStore logStore;
+  LoginThrottle throttle;
   int port = 0;
+  // "http://host:port" of a loopback-only server without --public-base.
+  std::string listenBase;
+
+  // The scheme, host and prefix of the addresses handed out: --public-base,
+  // else the loopback address listened on. Never the request's Host header.
+  std::string AddressBase() const { return settings.publicBase.empty() ? listenBase : settings.publicBase; }
 
   // The list sent last: sessions that got the same list share one copy.
   std::shared_ptr<const EntryList> SharedList(EntryList entries);
@@ -55,14 +63,20 @@ class UpdateServer {
   void Stop();
 
   ServerContext& Context() { return *context_; }
+  HttpFront* Front() { return front_.get(); }
 
  private:
   ServerSettings settings_;
   std::unique_ptr<ServerContext> context_;
-  httplib::Server http_;
-  std::atomic<bool> running_{false};
-  std::atomic<bool> finished_{false};
-  std::atomic<bool> stopRequested_{false};
+  std::unique_ptr<HttpFront> front_;
+  int listenFd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopRequested_ = false;
+  bool running_ = false;
 };
+
+// Whether `address` (as given to --listen) is a loopback address only.
+bool IsLoopbackAddress(const std::string& address);
 
 }  // namespace jov_server

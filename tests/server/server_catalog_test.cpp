@@ -1,6 +1,7 @@
 // The update list the server sends, read byte by byte as the tool reads it,
 // against the catalog folder it was made from.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -157,7 +158,7 @@ TEST(ServerCatalogTest, CatalogTheToolWouldRefuseIsNotServed) {
     SCOPED_TRACE(c.what);
     ServerFolder folder;
     std::string error;
-    ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, "pw", error)) << error;
+    ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, "password-1", error)) << error;
     folder.WriteCatalogFile("good.txt", "fine");
     if (c.relative.empty()) {
       std::filesystem::remove(folder.Catalog() / "good.txt");
@@ -174,7 +175,7 @@ TEST(ServerCatalogTest, LogsAndAccountsInsideTheCatalogAreRefused) {
   ServerFolder folder;
   std::string error;
   folder.WriteCatalogFile("good.txt", "fine");
-  ASSERT_TRUE(jov_server::SetAccountPassword(folder.Catalog() / "accounts", kSerial, "pw", error)) << error;
+  ASSERT_TRUE(jov_server::SetAccountPassword(folder.Catalog() / "accounts", kSerial, "password-1", error)) << error;
   jov_server::ServerSettings settings = folder.Settings();
   settings.accounts = folder.Catalog() / "accounts";
   EXPECT_FALSE(jov_server::UpdateServer(settings).Start(error));
@@ -196,6 +197,30 @@ TEST(ServerCatalogTest, PublishedPathChecksMatchTheTool) {
   }
   EXPECT_TRUE(jov_server::PublishedPathProblem(std::string(247, 'x')).empty());
   EXPECT_FALSE(jov_server::PublishedPathProblem(std::string(248, 'x')).empty());
+}
+
+TEST(ServerCatalogTest, FileRewrittenInPlaceWithItsOldSizeAndTimeGetsANewDigest) {
+  ServedCatalog served({{"a.txt", "first"}});
+  const std::filesystem::path file = served.folder.Catalog() / "a.txt";
+  CHttpTransfer transfer;
+  ASSERT_EQ(ByPath(ParseList(Post(transfer, served.server->Base() + kPathUpdateCheck, LoginParameters()).body))
+                .at("a.txt")
+                .digest,
+            Md5("first"));
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out << "other";
+  }
+  // The modification time put back, as a careless copy tool may do.
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  CHttpTransfer again;
+  EXPECT_EQ(ByPath(ParseList(Post(again, served.server->Base() + kPathUpdateCheck, LoginParameters()).body))
+                .at("a.txt")
+                .digest,
+            Md5("other"));
 }
 
 }  // namespace

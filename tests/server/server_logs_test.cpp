@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <httplib.h>
+
 #include <set>
 
 #include "server_fixture.h"
@@ -34,8 +36,9 @@ struct LoggedIn {
 
 TEST(ServerLogsTest, UploadedLogLandsInTheAnnouncedFolderByteForByte) {
   LoggedIn session;
+  // NULs and all; past 1 MiB, so that libcurl asks "Expect: 100-continue".
   std::string content;
-  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>((i * 7919) & 0xFF));  // NULs and all
+  for (int i = 0; i < 3000000; ++i) content.push_back(static_cast<char>((i * 7919) & 0xFF));
   const std::filesystem::path file = session.served.folder.Root() / "card.log";
   testing_support::WriteFileBytes(file, content);
 
@@ -105,6 +108,59 @@ TEST(ServerLogsTest, UploadsAreBoundedBySize) {
       other.Post(kPathLogSetDir, "dir=" + std::string(20000, 'a'), "application/x-www-form-urlencoded");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
+}
+
+TEST(ServerLogsTest, DepthAndQuotasAreBoundedWithAClearStatus) {
+  LoggedIn session([](jov_server::ServerSettings& s) {
+    s.logQuotaBytes = 100;
+    s.logQuotaEntries = 4;
+  });
+  const std::string setDir = session.base + kPathLogSetDir;
+  const std::string upload = session.base + kPathLogUpload;
+
+  // One value of 512 nested folders makes none of them.
+  std::u16string deep;
+  for (int i = 0; i < 512; ++i) deep += i == 0 ? u"a" : u"/a";
+  EXPECT_EQ(Post(session.transfer, setDir, LogFolderParameters(deep)).status, 400);
+  EXPECT_FALSE(std::filesystem::exists(session.Device() / "a"));
+
+  const std::filesystem::path file = session.served.folder.Root() / "sixty.log";
+  testing_support::WriteFileBytes(file, std::string(60, 'x'));
+  ASSERT_EQ(Post(session.transfer, setDir, LogFolderParameters(u"")).status, 200);
+  EXPECT_EQ(Upload(session.transfer, upload, file, "one.log").status, 200);
+  // Past the byte quota: refused whole, with its own status.
+  const Reply bytes = Upload(session.transfer, upload, file, "two.log");
+  EXPECT_EQ(bytes.status, 507);
+  EXPECT_NE(bytes.body.find("quota"), std::string::npos) << bytes.body;
+  EXPECT_FALSE(std::filesystem::exists(session.Device() / "two.log"));
+
+  // Past the quota of files and folders.
+  EXPECT_EQ(Post(session.transfer, setDir, LogFolderParameters(u"b/c")).status, 200);
+  EXPECT_EQ(Post(session.transfer, setDir, LogFolderParameters(u"d/e/f")).status, 507);
+  EXPECT_EQ(FilesBelow(session.Device()), (std::set<std::string>{"one.log", "b/", "b/c/"}));
+}
+
+TEST(ServerLogsTest, LinksUnderTheLogsFolderAreNotFollowedAndRepliesNameNoServerPath) {
+  LoggedIn session;
+  const std::filesystem::path outside = session.served.folder.Root() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(session.Device());
+  std::filesystem::create_directory_symlink(outside, session.Device() / "A");
+  const std::filesystem::path file = session.served.folder.Root() / "device.log";
+  testing_support::WriteFileBytes(file, "log");
+
+  const Reply folder = Post(session.transfer, session.base + kPathLogSetDir, LogFolderParameters(u"A/B"));
+  EXPECT_GE(folder.status, 400);
+  EXPECT_EQ(folder.body.find(session.served.folder.Root().string()), std::string::npos) << folder.body;
+  EXPECT_GE(Upload(session.transfer, session.base + kPathLogUpload, file, "x.log").status, 400);
+
+  // A device folder that is itself a link is not entered either.
+  std::filesystem::remove(session.Device() / "A");
+  std::filesystem::rename(session.Device(), session.served.folder.Root() / "moved");
+  std::filesystem::create_directory_symlink(outside, session.Device());
+  EXPECT_GE(Post(session.transfer, session.base + kPathLogSetDir, LogFolderParameters(u"")).status, 400);
+  EXPECT_GE(Upload(session.transfer, session.base + kPathLogUpload, file, "y.log").status, 400);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 }  // namespace

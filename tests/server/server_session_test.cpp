@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "raw_client.h"
+#include "server/login_throttle.h"
 #include "server_fixture.h"
 
 using namespace server_testing;
@@ -168,6 +170,123 @@ TEST(ServerSessionTest, PublicBaseNamesTheAddresses) {
   CHttpTransfer query;
   EXPECT_EQ(Post(query, served.server->Base() + kPathManual, ManualQueryParameters(u"JOV-000123", kPassword)).body,
             "PDF AT: http://updates.example:8081/jov/files/manual/m.pdf");
+}
+
+TEST(ServerSessionTest, SessionsEndWithTheirAccountAndTheirLifetime) {
+  ServedCatalog served({{"a.txt", "alpha"}});
+  const std::string base = served.server->Base();
+  const std::filesystem::path accounts = served.folder.AccountsFile();
+  std::string error;
+
+  // A new password ends the sessions of the old one.
+  CHttpTransfer old;
+  ASSERT_EQ(Post(old, base + kPathUpdateCheck, LoginParameters()).body.substr(0, 1), "L");
+  ASSERT_TRUE(jov_server::SetAccountPassword(accounts, kSerial, "a-new-password", error)) << error;
+  EXPECT_EQ(Post(old, base + kPathGetFile, GetFileParameters(0)).status, 403);
+
+  // So does the removal of the account.
+  CHttpTransfer current;
+  ASSERT_EQ(Post(current, base + kPathUpdateCheck, LoginParameters(u"JOV-000123", u"a-new-password")).body.substr(0, 1),
+            "L");
+  EXPECT_EQ(Post(current, base + kPathGetFile, GetFileParameters(0)).body, "BFalpha");
+  testing_support::WriteFileBytes(accounts, "# no device any more\n");
+  EXPECT_EQ(Post(current, base + kPathGetFile, GetFileParameters(0)).status, 403);
+  EXPECT_EQ(Post(current, base + kPathLogSetDir, LogFolderParameters(u"A")).status, 403);
+
+  // A session in use still ends after its lifetime.
+  ASSERT_TRUE(jov_server::SetAccountPassword(accounts, kSerial, ServedCatalog::Utf8(kPassword), error)) << error;
+  CHttpTransfer busy;
+  ASSERT_EQ(Post(busy, base + kPathUpdateCheck, LoginParameters()).body.substr(0, 1), "L");
+  jov_server::SessionStore& sessions = served.server->Server().Context().sessions;
+  for (int step = 0; step < 71; ++step) {  // 11 h 50 min, never idle for long
+    sessions.AdvanceClockForTesting(std::chrono::minutes(10));
+    ASSERT_EQ(Post(busy, base + kPathGetFile, GetFileParameters(0)).status, 200) << "step " << step;
+  }
+  sessions.AdvanceClockForTesting(std::chrono::minutes(11));
+  EXPECT_EQ(Post(busy, base + kPathGetFile, GetFileParameters(0)).status, 403);
+}
+
+TEST(ServerSessionTest, OneAccountCannotPushOtherDevicesOut) {
+  jov_server::SessionStore sessions(std::chrono::seconds(900), std::chrono::hours(12), 40, 16);
+  const std::string other = sessions.Create("JOV-2", "", nullptr);
+  std::vector<std::string> mine;
+  for (int i = 0; i < 100; ++i) mine.push_back(sessions.Create("JOV-1", "", nullptr));
+  EXPECT_TRUE(sessions.Touch(other).has_value());
+  EXPECT_TRUE(sessions.Touch(mine.back()).has_value());
+  EXPECT_FALSE(sessions.Touch(mine.front()).has_value());
+  EXPECT_EQ(sessions.Count(), 17u);
+}
+
+TEST(ServerSessionTest, AddressesNeverComeFromTheHostHeader) {
+  ServedCatalog served({{"a.txt", "alpha"}}, [&](jov_server::ServerSettings& s) {
+    testing_support::WriteFileBytes(s.catalog.parent_path() / "m.pdf", "%PDF");
+    s.manual = s.catalog.parent_path() / "m.pdf";
+  });
+  const int port = served.server->Server().Port();
+  RawClient client(port);
+  const std::string form = "serial=JOV-000123&pwd=" + ServedCatalog::Utf8(FormEncode(kPassword));
+  client.Send("POST /script/manual.php HTTP/1.1\r\nHost: evil.example\r\nContent-Type: "
+              "application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(form.size()) + "\r\n\r\n" + form);
+  const std::string reply = client.Read(std::chrono::seconds(5));
+  EXPECT_NE(reply.find("PDF AT: http://127.0.0.1:" + std::to_string(port) + "/files/manual/m.pdf"), std::string::npos)
+      << reply;
+
+  // On a public address the maker must say how devices reach the server.
+  ServerFolder folder;
+  jov_server::ServerSettings settings = folder.Settings();
+  settings.listen = "0.0.0.0";
+  jov_server::UpdateServer server(settings);
+  std::string error;
+  EXPECT_FALSE(server.Start(error));
+  EXPECT_NE(error.find("--public-base"), std::string::npos) << error;
+}
+
+TEST(ServerSessionTest, ShortPasswordsAndForgedSerialsAreRefused) {
+  ServerFolder folder;
+  std::string error;
+  EXPECT_FALSE(jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, "short", error));
+  EXPECT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, "long-enough", error)) << error;
+
+  // A serial that is not a valid one cannot forge fields or lines in the
+  // request log: spaces, C1 controls and bidi marks are escaped.
+  const std::string logged = jov_server::SerialForLog("JOV-1 200 0 ok\xc2\x85\xe2\x80\xae\"x");
+  for (const char c : logged) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte > 0x20 && byte < 0x7F) << logged;
+  }
+  EXPECT_EQ(logged.rfind("serial=\"", 0), 0u) << logged;
+  EXPECT_EQ(jov_server::SerialForLog("JOV-000123"), "serial=JOV-000123");
+}
+
+TEST(ServerSessionTest, ThrottleLocksTheGuessedSerialAndTheGuessingAddressOnly) {
+  jov_server::LoginThrottle throttle;
+  // Five free failures of a serial, then a lock that grows.
+  for (int i = 0; i < 5; ++i) throttle.Failed("JOV-1", "192.0.2.1");
+  EXPECT_TRUE(throttle.Allowed("JOV-1", "192.0.2.1"));
+  throttle.Failed("JOV-1", "192.0.2.1");
+  EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7"));  // from anywhere
+  EXPECT_TRUE(throttle.Allowed("JOV-2", "198.51.100.7"));   // another device is not locked out
+  throttle.AdvanceClockForTesting(std::chrono::seconds(2));
+  EXPECT_TRUE(throttle.Allowed("JOV-1", "198.51.100.7"));
+  throttle.Failed("JOV-1", "198.51.100.7");
+  throttle.AdvanceClockForTesting(std::chrono::seconds(1));
+  EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7")) << "the second lock is longer than the first";
+
+  // An address guessing many serials is locked after its own free tries,
+  // for every serial; other addresses are not.
+  for (int i = 0; i < 30; ++i) throttle.Failed("JOV-X" + std::to_string(i), "203.0.113.5");
+  EXPECT_TRUE(throttle.Allowed("JOV-3", "203.0.113.5"));
+  throttle.Failed("JOV-X30", "203.0.113.5");
+  EXPECT_FALSE(throttle.Allowed("JOV-3", "203.0.113.5"));
+  EXPECT_TRUE(throttle.Allowed("JOV-3", "192.0.2.9"));
+
+  // A loopback peer is the proxy every device comes through: not counted.
+  EXPECT_EQ(jov_server::ThrottledAddress("127.0.0.1"), "");
+  EXPECT_EQ(jov_server::ThrottledAddress("::1"), "");
+  EXPECT_EQ(jov_server::ThrottledAddress("192.0.2.1"), "192.0.2.1");
+  for (int i = 0; i < 100; ++i) throttle.Failed("JOV-Y" + std::to_string(i), "");
+  EXPECT_TRUE(throttle.Allowed("JOV-4", ""));
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// A request as the handlers see it and the reply they give, free of the
+// HTTP library: the front fills in the one and sends the other.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace jov_server {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // as sent, still percent-encoded, without the query
+  std::string peer;  // the client's address
+  HeaderList headers;
+  // The query's and then the form body's fields, decoded.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The first header or field of that name (header names ignore case).
+  std::string Header(std::string_view name) const;
+  std::string Param(std::string_view name) const;
+};
+
+// An open file the reply's body comes from; closed with the last reply
+// that uses it.
+struct OpenFile {
+  int fd = -1;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  // The whole body, or the bytes sent before the file's when there is one.
+  std::string body;
+  HeaderList headers;
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileLength = 0;
+  // Ends the connection after the reply: the rest of the request may still
+  // be on it, unread.
+  bool close = false;
+  // For the request log: the serial number, what was sent or why not.
+  std::string note;
+
+  std::uint64_t Size() const { return body.size() + (file ? fileLength : 0); }
+};
+
+HttpReply TextReply(int status, std::string text, std::string note = {});
+
+}  // namespace jov_server

@@ -1,0 +1,64 @@
+// The real tool (console host) against the real server on the tool's
+// loopback port: a batch update that fetches the list, downloads every
+// file and uploads the card's logs, then a run that finds the card up to
+// date. What the tool expects on the wire is what this server speaks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server_fixture.h"
+#include "support/process.h"
+#include "support/temp_card.h"
+
+using namespace server_testing;
+
+namespace {
+
+// The tool reads a serial of 9 characters and a password of at most 19.
+constexpr const char* kToolSerial = "123456789";
+constexpr const char* kToolPassword = "e2e-password-7";
+
+testing_support::ProcessResult RunTool(const testing_support::TempCard& card, const std::string& flag) {
+  testing_support::ProcessOptions options;
+  options.workingDirectory = card.Root();
+  options.environment = {{"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"LC_ALL", std::string("C")},
+                         {"XDG_DATA_HOME", (card.Root() / ".userdata").string()}};
+  return testing_support::RunProcess(card.Root() / "jov-r", {flag}, options);
+}
+
+TEST(ServerToolE2eTest, BatchUpdateAgainstTheRealServer) {
+  ServerFolder folder;
+  std::string error;
+  ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kToolSerial, kToolPassword, error)) << error;
+  folder.WriteCatalogFile("doc/readme.txt", "hello");
+  folder.WriteCatalogFile("app.bin", std::string(300000, '\x5a'));
+  jov_server::ServerSettings settings = folder.Settings();
+  settings.port = JOV_TEST_SERVER_PORT;
+  RunningServer server(settings);
+
+  testing_support::TempCard card;
+  std::filesystem::copy_file(JOV_E2E_BINARY, card.Root() / "jov-r");
+  card.Write("pass.ini", std::string("serial=") + kToolSerial + "\r\npass=" + kToolPassword + "\r\n");
+  card.Write("logs/day1/a.log", "log a");
+
+  const testing_support::ProcessResult update = RunTool(card, "/b");
+  EXPECT_EQ(update.exitStatus, 0) << update.err;
+  EXPECT_EQ(update.out,
+            "Connecting to server.. \n"
+            "Downloading file: app.bin - 300000 bytes OK\n"
+            "Downloading file: doc\\readme.txt - 5 bytes OK\n");
+  EXPECT_EQ(update.err, "");
+  EXPECT_EQ(card.Read("doc/readme.txt"), "hello");
+  EXPECT_EQ(card.Read("app.bin"), std::string(300000, '\x5a'));
+  // The card's logs went to the device's folder on the server.
+  EXPECT_EQ(testing_support::ReadFileBytes(folder.Logs() / kToolSerial / "day1" / "a.log"), "log a");
+
+  const testing_support::ProcessResult again = RunTool(card, "/e");
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.out, "Connecting to server.. \n");
+  EXPECT_EQ(again.err, "information: Your software is up to date. No update is required at this time\n");
+}
+
+}  // namespace
