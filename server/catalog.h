@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "protocol/list_record.h"
 #include "server/file_digest.h"
 #include "server/manifest_rules.h"
 
 namespace jov_server {
 
 // The list's count is 16 bits wide.
-inline constexpr std::size_t kMaxListEntries = 65535;
 
 struct CatalogEntry {
   std::string publishedPath;   // "\"-separated, as the card gets it

@@ -1,3 +1,4 @@
+#include "protocol/replies.h"
 #include "server/handlers.h"
 
 #include <fcntl.h>
@@ -108,7 +109,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
     if (address.size() > kMaxHandedOutAddress) {
       return TextReply(500, "the client's address is too long for the tool", note + " client address too long");
     }
-    return TextReply(200, "Client Update: " + address,
+    return TextReply(200, std::string(kClientAnnouncementPrefix) + address,
                      note + " clientversion=" + LogField(versionText, 32) + " sent the client's address");
   }
 
@@ -162,7 +163,7 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
   }
   // A download is the whole file after "BF", never a part of it: any
   // Range header is ignored.
-  HttpReply reply = TextReply(200, "BF", note + " entry " + indexText + " " + LogField(entry.publishedPath));
+  HttpReply reply = TextReply(200, std::string(kFileReplyPrefix), note + " entry " + indexText + " " + LogField(entry.publishedPath));
   reply.contentType = "application/octet-stream";
   reply.file = std::move(file);
   reply.fileLength = entry.size;
@@ -202,7 +203,7 @@ HttpReply HandleManualQuery(ServerContext& context, const HttpRequest& request) 
   if (address.size() > kMaxHandedOutAddress) {
     return TextReply(500, "the manual's address is too long for the tool", note + " manual address too long");
   }
-  return TextReply(200, "PDF AT: " + address, note + " sent the manual's address");
+  return TextReply(200, std::string(kManualReplyPrefix) + address, note + " sent the manual's address");
 }
 
 // One "bytes=first-last", "bytes=first-" or "bytes=-suffix" range of a

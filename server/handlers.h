@@ -9,19 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/requests.h"
 #include "server/http_message.h"
 #include "server/log_store.h"
 #include "server/update_server.h"
 
 namespace jov_server {
-
-inline constexpr const char* kPathUpdateCheck = "/script/update.php";
-inline constexpr const char* kPathGetFile = "/script/get.php";
-inline constexpr const char* kPathLogSetDir = "/script/logsetdir.php";
-inline constexpr const char* kPathLogUpload = "/script/logupload.php";
-inline constexpr const char* kPathManual = "/script/manual.php";
-inline constexpr const char* kPathClientFiles = "/files/client/";
-inline constexpr const char* kPathManualFiles = "/files/manual/";
 
 // The largest form body of the requests other than the log upload, and the
 // room for the multipart form around an uploaded log.

@@ -1,5 +1,4 @@
-// The update list reply: 'L', one unused byte, the entry count as a
-// big-endian 16-bit number, then one 284-byte entry per file.
+// The update list reply, laid out in protocol/list_record.h.
 #pragma once
 
 #include <string>
@@ -8,10 +7,6 @@
 #include "server/catalog.h"
 
 namespace jov_server {
-
-inline constexpr std::size_t kListHeaderBytes = 4;
-inline constexpr std::size_t kListEntryBytes = 284;
-inline constexpr std::size_t kEntryPathField = 248;
 
 // Encodes 1 to kMaxListEntries entries whose paths fit their field; the
 // catalog guarantees both.

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include "protocol/list_record.h"
+#include "protocol/replies.h"
 #include "server/published_path.h"
 #include "server_fixture.h"
 
@@ -29,22 +31,21 @@ struct WireEntry {
 std::vector<WireEntry> ParseList(const std::string& reply) {
   std::vector<WireEntry> entries;
   EXPECT_GE(reply.size(), 30u);
-  if (reply.size() < 4) return entries;
-  EXPECT_EQ(reply[0], 'L');
+  if (reply.size() < kListHeaderSize) return entries;
+  EXPECT_EQ(reply[0], kReplyList);
   const std::size_t count = static_cast<unsigned char>(reply[2]) * 256u + static_cast<unsigned char>(reply[3]);
-  EXPECT_EQ(reply.size(), 4 + 284 * count);
-  if (reply.size() != 4 + 284 * count) return entries;
+  EXPECT_EQ(reply.size(), kListHeaderSize + kListEntrySize * count);
+  if (reply.size() != kListHeaderSize + kListEntrySize * count) return entries;
   for (std::size_t k = 0; k < count; ++k) {
-    const char* e = reply.data() + 4 + 284 * k;
+    const char* e = reply.data() + kListHeaderSize + kListEntrySize * k;
     WireEntry entry;
-    const std::string field(e, 248);
+    const std::string field(e, kListPathSize);
     EXPECT_NE(field.find('\0'), std::string::npos) << "path not NUL-terminated in entry " << k;
     entry.path = field.substr(0, field.find('\0'));
-    const auto* sizeBytes = reinterpret_cast<const unsigned char*>(e + 248);
-    entry.size = (std::uint32_t{sizeBytes[0]} << 24) | (sizeBytes[1] << 16) | (sizeBytes[2] << 8) | sizeBytes[3];
-    entry.revision.assign(e + 252, 15);
-    entry.useManifest = static_cast<std::uint8_t>(e[267]);
-    entry.digest.assign(e + 268, 16);
+    entry.size = ReadBigEndian32(reinterpret_cast<const unsigned char*>(e + offsetof(UpdateListEntry, size)));
+    entry.revision.assign(e + offsetof(UpdateListEntry, revision), kRevisionSize);
+    entry.useManifest = static_cast<std::uint8_t>(e[offsetof(UpdateListEntry, useManifest)]);
+    entry.digest.assign(e + offsetof(UpdateListEntry, digest), kListDigestSize);
     entries.push_back(entry);
   }
   return entries;

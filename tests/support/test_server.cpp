@@ -71,6 +71,17 @@ TestServer::TestServer(int port) {
     Handle(std::move(record), response);
   });
   server_.set_tcp_nodelay(true);  // small replies not held back by Nagle
+#ifndef _WIN32
+  // The fixed end-to-end port is taken next by the real update server,
+  // which binds with SO_REUSEADDR; a listener with SO_REUSEPORT alone (the
+  // library's default) leaves connections in TIME_WAIT that refuse it, and
+  // the server's own leave ones that refuse SO_REUSEPORT alone.
+  server_.set_socket_options([](socket_t socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  });
+#endif
   if (port == 0) {
     port_ = server_.bind_to_any_port("127.0.0.1");
   } else {
