@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "text/control_ids.h"
 #include "app/jobs.h"
 #include "job/progress.h"
 #include "jov_config.h"
 #include "platform/module_path.h"
 #include "platform/sleep.h"
+#include "text/control_ids.h"
 #include "text/text_format.h"
 #include "text/ui_text.h"
 #include "text/utf.h"

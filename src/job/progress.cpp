@@ -14,8 +14,8 @@ void ReportProgress(const UpdateJob* job) {
     // Nobody will answer; the process is ending with its window.
     return;
   }
-  // The window clears the flag and wakes us: no processor is kept busy
-  // while it catches up.
+  // The window clears the flag and wakes us: past a few microseconds of
+  // looking, no processor is kept busy while it catches up.
   platform::WaitWhileEquals(g_progressPending, 1);
 }
 
