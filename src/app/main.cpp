@@ -21,6 +21,7 @@ namespace {
 
 CV310VoVoApp theApp;
 
+#ifdef JOV_WITH_QT
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -28,6 +29,7 @@ bool HasDisplay() {
   }
   return false;
 }
+#endif
 
 // The process ends with its window, whatever a job thread is doing: no
 // joining, no destructors that a worker may still be using.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 
@@ -172,8 +173,10 @@ void ConsoleHost::PrintStatus(std::u16string_view text) {
   // replaces the log prints the new text whole. Only the new part is
   // converted: the log grows with every file, and converting all of it
   // for each report would make a long update quadratic.
+  // Compared as bytes: the log is compared whole at every report, and
+  // memcmp goes many times faster than a comparison unit by unit.
   const bool extends = text.size() >= printedStatus_.size() &&
-                       text.compare(0, printedStatus_.size(), printedStatus_) == 0;
+                       std::memcmp(text.data(), printedStatus_.data(), printedStatus_.size() * sizeof(char16_t)) == 0;
   const std::string fresh = ConsoleLines(extends ? text.substr(printedStatus_.size()) : text);
   if (!fresh.empty()) {
     ClearProgressBar();

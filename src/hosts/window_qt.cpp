@@ -18,6 +18,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstring>
 
 #include "text/control_ids.h"
 
@@ -253,8 +254,9 @@ void QtMainWindow::SetStatusText(std::u16string_view text) {
   settingStatus_ = true;
   // A growing log is appended to, so showing it does not get slower as it
   // grows; anything else replaces the text.
-  const bool extends = !statusEditedByUser_ && display.size() >= shownStatus_.size() &&
-                       std::u16string_view(display).substr(0, shownStatus_.size()) == shownStatus_;
+  const bool extends =
+      !statusEditedByUser_ && display.size() >= shownStatus_.size() &&
+      std::memcmp(display.data(), shownStatus_.data(), shownStatus_.size() * sizeof(char16_t)) == 0;
   if (extends) {
     if (display.size() > shownStatus_.size()) {
       QTextCursor cursor(edit->document());
