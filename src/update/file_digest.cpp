@@ -132,9 +132,3 @@ void RunningDigest::Finish(unsigned char digestOut[kDigestSize]) {
   Md5Final(&context_);
   std::memcpy(digestOut, context_.digest, kDigestSize);
 }
-
-void ComputeBytesDigest(const char* data, std::size_t size, unsigned char digestOut[kDigestSize]) {
-  RunningDigest digest;
-  digest.Feed(data, size);
-  digest.Finish(digestOut);
-}

@@ -18,10 +18,6 @@ char* DigestToHex(const unsigned char digest[kDigestSize]);
 // `digestOut` as it was. Uses no shared state; safe on any thread.
 char* ComputeFileDigest(const char* utf8Path, unsigned char digestOut[kDigestSize]);
 
-// The MD5 digest of `size` bytes in memory: the digest of a file as the
-// tool wrote it, without reading it back from the card.
-void ComputeBytesDigest(const char* data, std::size_t size, unsigned char digestOut[kDigestSize]);
-
 // The MD5 digest of bytes that arrive in pieces (a download), from the
 // `skip`-th byte on: the reply's bytes are digested while the rest of it
 // is still on its way.

@@ -57,9 +57,11 @@ TEST(FileDigestTest, FilesOfEverySizeThatMatters) {
     EXPECT_EQ(std::string(text.get()), expectedText) << size;
     EXPECT_EQ(std::memcmp(digest, expected, 16), 0) << size;
 
-    // The digest of the bytes as written is the one read back from the file.
+    // The digest of the bytes as they arrive is the one read back from the file.
     unsigned char written[16];
-    ComputeBytesDigest(data.data(), data.size(), written);
+    RunningDigest running;
+    running.Feed(data.data(), data.size());
+    running.Finish(written);
     EXPECT_EQ(std::memcmp(written, digest, 16), 0) << size;
   }
 }
