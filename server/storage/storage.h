@@ -1,0 +1,144 @@
+// The server's shared state: accounts, sessions, the throttling of failed
+// logins, the device records of the fleet and the index of received logs.
+// Every instance of the service keeps nothing of this in memory alone, so
+// any instance answers any request of any device. Two back ends: an SQLite
+// file (one machine, nothing else to run) and PostgreSQL (several
+// machines), chosen by OpenStorage from one text.
+//
+// Times are Unix seconds (or milliseconds where named), given by the
+// caller so tests can move the clock. Every method is thread-safe, every
+// write is one transaction; a failed call returns false or none and sets
+// the text LastError reports (the database's own words, never a password).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jov_server {
+
+struct StoredSession {
+  std::string serial;
+  std::string accountStamp;  // the account's password hash at login
+  std::string listKey;       // the list the session was sent (see SaveList)
+  // The folder last announced, none after a refused announcement.
+  std::optional<std::string> logFolder;
+  std::int64_t created = 0;
+  std::int64_t lastUse = 0;
+};
+
+// What a login throttle knows of one serial or one address.
+enum class ThrottleKind { kSerial = 0, kAddress = 1 };
+
+struct ThrottlePolicyMs {
+  int freeFailures = 5;
+  std::int64_t firstLockMs = 1000;  // doubled with every further failure
+  std::int64_t maxLockMs = 60000;
+  std::int64_t forgetAfterMs = 3600 * 1000;  // failures older than this start over
+};
+
+struct DeviceRecord {
+  std::string serial;
+  std::int64_t firstCheck = 0;  // first update check with a good login
+  std::int64_t lastCheck = 0;
+  std::string clientVersion;    // as the tool reported it last
+  // Of its last update: the list sent, the files and bytes handed out for
+  // it, and whether its end request (f=-1) arrived.
+  std::uint64_t listEntries = 0;
+  std::uint64_t listBytes = 0;
+  std::uint64_t filesSent = 0;
+  std::uint64_t bytesSent = 0;
+  bool updateEnded = false;
+  std::int64_t updateEndedAt = 0;
+  // Logs received in all.
+  std::uint64_t logsReceived = 0;
+  std::uint64_t logBytes = 0;
+  std::int64_t lastLog = 0;
+};
+
+struct LogRecord {
+  std::string serial;
+  std::string path;  // "folder/name" below the device's log folder
+  std::uint64_t size = 0;
+  std::int64_t received = 0;
+};
+
+// Update checks per time bucket, for the status page's plot.
+struct CheckInBucket {
+  std::int64_t start = 0;  // Unix seconds, a multiple of the bucket width
+  std::uint64_t checks = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // "sqlite" or "postgresql", for messages.
+  virtual std::string_view Kind() const = 0;
+  virtual std::string LastError() const = 0;
+
+  // Accounts: serial -> password hash (libsodium's crypto_pwhash_str).
+  virtual bool SetAccount(std::string_view serial, std::string_view hash) = 0;
+  virtual std::optional<std::string> AccountHash(std::string_view serial) = 0;
+  virtual bool RemoveAccount(std::string_view serial) = 0;
+  virtual std::optional<std::uint64_t> AccountCount() = 0;
+
+  // Update lists, by a key naming their contents; saving a key that is
+  // there already keeps what is there.
+  virtual bool SaveList(std::string_view key, std::string_view encoded) = 0;
+  virtual std::optional<std::string> LoadList(std::string_view key) = 0;
+
+  // Sessions. CreateSession ends the serial's oldest sessions beyond
+  // maxPerSerial - 1 first, so the new one makes at most maxPerSerial.
+  virtual bool CreateSession(std::string_view id, const StoredSession& session, std::size_t maxPerSerial) = 0;
+  // The session, its lastUse set to `now` when it is live; none when
+  // unknown, idle for more than idleSeconds, or older than lifetimeSeconds
+  // (such a session is deleted).
+  virtual std::optional<StoredSession> TouchSession(std::string_view id, std::int64_t now, std::int64_t idleSeconds,
+                                                    std::int64_t lifetimeSeconds) = 0;
+  virtual bool SetSessionLogFolder(std::string_view id, const std::optional<std::string>& folder) = 0;
+  virtual bool EndSession(std::string_view id) = 0;
+  // Deletes the expired sessions and the lists no session uses any more
+  // that are older than `now - idleSeconds`; the number of sessions left.
+  virtual std::optional<std::uint64_t> DropExpiredSessions(std::int64_t now, std::int64_t idleSeconds,
+                                                           std::int64_t lifetimeSeconds) = 0;
+  virtual std::optional<std::uint64_t> SessionCount() = 0;
+
+  // Throttling: when the key's lock ends (ms; 0 when it has none).
+  virtual std::optional<std::int64_t> LockedUntilMs(ThrottleKind kind, std::string_view key) = 0;
+  // Counts a failure at nowMs under the policy, atomically across
+  // instances; the lock's end it gives the key.
+  virtual std::optional<std::int64_t> CountFailure(ThrottleKind kind, std::string_view key, std::int64_t nowMs,
+                                                   const ThrottlePolicyMs& policy) = 0;
+  virtual bool ClearFailures(ThrottleKind kind, std::string_view key) = 0;
+  // Forgets records whose last failure is before `beforeMs` and that are
+  // not locked at that time.
+  virtual bool ForgetFailures(std::int64_t beforeMs) = 0;
+
+  // The fleet.
+  // A good update check that was sent a list (listEntries > 0) or the
+  // client's address (listEntries == 0): starts the device's "last update".
+  virtual bool RecordCheck(std::string_view serial, std::int64_t now, std::string_view clientVersion,
+                           std::uint64_t listEntries, std::uint64_t listBytes) = 0;
+  virtual bool RecordFileSent(std::string_view serial, std::uint64_t bytes) = 0;
+  virtual bool RecordUpdateEnd(std::string_view serial, std::int64_t now) = 0;
+  // A log stored under `path`; one stored again under the same path
+  // replaces its index entry.
+  virtual bool RecordLog(const LogRecord& log) = 0;
+  virtual std::optional<std::vector<DeviceRecord>> Devices() = 0;
+  virtual std::optional<std::vector<LogRecord>> Logs(std::string_view serial) = 0;
+  virtual std::optional<std::vector<CheckInBucket>> CheckIns(std::int64_t since, std::int64_t bucketSeconds) = 0;
+};
+
+// `where` is a PostgreSQL URL ("postgresql://" or "postgres://") or else
+// the path of an SQLite file, made when it does not exist. The schema is
+// made or brought up to date. None with `error` set when it cannot be
+// opened, is not a database of this server, or comes from a newer one.
+std::unique_ptr<Storage> OpenStorage(const std::string& where, std::string& error);
+
+bool IsPostgresUrl(std::string_view where);
+
+}  // namespace jov_server
