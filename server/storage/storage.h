@@ -9,6 +9,7 @@
 // caller so tests can move the clock. Every method is thread-safe, every
 // write is one transaction; a failed call returns false or none and sets
 // the text LastError reports (the database's own words, never a password).
+// LastError is the calling thread's own: "" after a call that succeeded.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace jov_server {
@@ -82,17 +84,25 @@ class Storage {
 
   // Accounts: serial -> password hash (libsodium's crypto_pwhash_str).
   virtual bool SetAccount(std::string_view serial, std::string_view hash) = 0;
-  virtual std::optional<std::string> AccountHash(std::string_view serial) = 0;
+  // All of them or, on a failure, none (importing an accounts file).
+  virtual bool SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) = 0;
+  virtual std::optional<std::string> AccountHash(std::string_view serial) = 0;  // "" when unknown
   virtual bool RemoveAccount(std::string_view serial) = 0;
   virtual std::optional<std::uint64_t> AccountCount() = 0;
+
+  // Service settings every instance shares (the status page's admin
+  // password hash): name -> value.
+  virtual bool SetSetting(std::string_view name, std::string_view value) = 0;
+  virtual std::optional<std::string> Setting(std::string_view name) = 0;  // "" when unset
 
   // Update lists, by a key naming their contents; saving a key that is
   // there already keeps what is there.
   virtual bool SaveList(std::string_view key, std::string_view encoded) = 0;
-  virtual std::optional<std::string> LoadList(std::string_view key) = 0;
+  virtual std::optional<std::string> LoadList(std::string_view key) = 0;  // none when unknown
 
   // Sessions. CreateSession ends the serial's oldest sessions beyond
   // maxPerSerial - 1 first, so the new one makes at most maxPerSerial.
+  // Its list must have been saved (SaveList) before.
   virtual bool CreateSession(std::string_view id, const StoredSession& session, std::size_t maxPerSerial) = 0;
   // The session, its lastUse set to `now` when it is live; none when
   // unknown, idle for more than idleSeconds, or older than lifetimeSeconds
