@@ -1,19 +1,16 @@
-// The device accounts: a text file with one line per device, its serial
-// number, one space, and the libsodium crypto_pwhash_str hash of its
-// password. Lines starting with "#" and blank lines are ignored. No
-// password is ever kept in the clear.
+// The device accounts: serial number -> the libsodium crypto_pwhash_str
+// (Argon2id) hash of its password, kept in the service's database so that
+// every instance sees accounts added or changed while it runs. No password
+// is ever kept in the clear.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
-#include <filesystem>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/storage/storage.h"
 
 namespace jov_server {
 
@@ -21,39 +18,30 @@ namespace jov_server {
 // "-", "_" and ".", at most 64, not starting with ".".
 bool IsValidSerial(std::string_view serial);
 
+enum class LoginCheck { kGood, kRefused, kUnavailable };
+
 class Accounts {
  public:
-  explicit Accounts(std::filesystem::path file);
+  explicit Accounts(Storage& storage);
 
-  // Reads the file; false with a message when it cannot be read or holds a
-  // malformed line. The accounts known before stay in force then.
-  bool Load(std::string& error);
+  // kGood when the serial is known and the password is its own;
+  // kUnavailable when the database cannot be asked (the device is told to
+  // try again, not that its password is wrong). An unknown serial costs
+  // the same hash verification as a known one, so the answer time does not
+  // tell which serials exist. `stamp` gets the hash the password matched,
+  // which tells later whether the account is still the same.
+  LoginCheck Verify(std::string_view serial, std::string_view password, std::string* stamp = nullptr);
 
-  // True when the serial is known and the password is its own. An unknown
-  // serial costs the same hash verification as a known one, so the answer
-  // time does not tell which serials exist. Reloads the file first when it
-  // changed on disk (accounts added while the server runs).
-  // `stamp` gets the hash the password matched, which tells later whether
-  // the account is still the same (see StampOf).
-  bool Verify(std::string_view serial, std::string_view password, std::string* stamp = nullptr);
-
-  // The account's password hash now, or empty when it has none: a session
-  // whose stamp differs belongs to a removed account or an old password.
-  std::string StampOf(std::string_view serial);
-
-  std::size_t Count();
+  // The account's password hash now, "" when it has none (a session whose
+  // stamp differs belongs to a removed account or an old password); none
+  // when the database cannot be asked.
+  std::optional<std::string> StampOf(std::string_view serial);
 
   // Password hashes checked so far (what a guesser costs the server).
   std::uint64_t Checks() const { return checks_.load(); }
 
  private:
-  void ReloadIfChanged();
-
-  std::filesystem::path file_;
-  std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> hashes_;
-  struct timespec loadedMtime_ {};
-  off_t loadedSize_ = -1;
+  Storage& storage_;
   std::string dummyHash_;
   std::atomic<std::uint64_t> checks_{0};
 };
@@ -61,10 +49,22 @@ class Accounts {
 // The shortest password add-account takes, in bytes.
 inline constexpr std::size_t kMinPasswordBytes = 8;
 
-// Adds the account or replaces its password, rewriting the file through a
-// temporary file and a rename, readable by its owner only. Passwords
-// shorter than kMinPasswordBytes are refused.
-bool SetAccountPassword(const std::filesystem::path& file, std::string_view serial, std::string_view password,
+// The Argon2id hash of a password to be stored; false with a message when
+// it is shorter than kMinPasswordBytes or cannot be hashed.
+bool HashNewPassword(std::string_view password, std::string& hash, std::string& error);
+
+// Whether `password` matches the stored `hash`.
+bool PasswordMatches(const std::string& hash, std::string_view password);
+
+// Adds the account or replaces its password.
+bool SetAccountPassword(Storage& storage, std::string_view serial, std::string_view password, std::string& error);
+// The same on the database named as for serve --accounts.
+bool SetAccountPassword(const std::string& where, std::string_view serial, std::string_view password,
                         std::string& error);
+
+// The setting that holds the status page's admin password hash.
+inline constexpr const char* kAdminPasswordSetting = "admin_password_hash";
+
+bool SetAdminPassword(Storage& storage, std::string_view password, std::string& error);
 
 }  // namespace jov_server

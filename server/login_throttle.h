@@ -2,67 +2,53 @@
 // are counted per serial number and per client address, and past a few
 // free tries each further failure locks that serial (or address) for a
 // time that doubles up to a cap. A locked login is refused without a
-// check. Other serials and other addresses are not affected.
+// check. Other serials and other addresses are not affected. The counts
+// live in the service's database, so guessing through several instances
+// counts once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <map>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "server/storage/storage.h"
+
 namespace jov_server {
 
-struct ThrottlePolicy {
-  int freeFailures;                // failures before the first lock
-  std::chrono::seconds firstLock;  // doubled with every further failure
-  std::chrono::seconds maxLock;
-};
-
 // The address a login is counted under: none for a loopback peer, which is
-// the reverse proxy every device comes through (the proxy limits its own
-// clients); counting it would lock every device out at once.
+// a reverse proxy that did not say whom it forwards (the proxy limits its
+// own clients); counting it would lock every device out at once.
 std::string_view ThrottledAddress(std::string_view peer);
 
 class LoginThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Per serial: the device being guessed waits at most a minute once its
   // password is typed right. Per address: generous, a service bench logs
   // in many devices from one address.
-  static constexpr ThrottlePolicy kSerialPolicy{5, std::chrono::seconds(1), std::chrono::seconds(60)};
-  static constexpr ThrottlePolicy kAddressPolicy{30, std::chrono::seconds(1), std::chrono::seconds(300)};
+  static constexpr ThrottlePolicyMs kSerialPolicy{5, 1000, 60 * 1000, 3600 * 1000};
+  static constexpr ThrottlePolicyMs kAddressPolicy{30, 1000, 300 * 1000, 3600 * 1000};
 
-  explicit LoginThrottle(std::size_t maxRecords = 65536);
+  explicit LoginThrottle(Storage& storage);
 
-  // False while the serial or the address is locked. An empty address is
-  // not counted (see ThrottledAddress).
+  // False while the serial or the address is locked, and when the
+  // database cannot tell. An empty address is not counted (see
+  // ThrottledAddress).
   bool Allowed(std::string_view serial, std::string_view address);
   void Failed(std::string_view serial, std::string_view address);
   // A good login clears its serial's count; its address keeps its own.
   void Succeeded(std::string_view serial);
+  // Forgets the records no lock depends on any more (housekeeping).
+  void Forget();
 
   void AdvanceClockForTesting(std::chrono::seconds by);
 
  private:
-  struct Record {
-    int failures = 0;
-    Clock::time_point lockedUntil{};
-    Clock::time_point lastFailure{};
-  };
-  using Table = std::map<std::string, Record, std::less<>>;
+  std::int64_t NowMs() const;
 
-  Clock::time_point Now() const { return Clock::now() + skew_; }
-  static bool Locked(const Table& table, std::string_view key, Clock::time_point now);
-  void Count(Table& table, std::string_view key, const ThrottlePolicy& policy, Clock::time_point now);
-
-  std::size_t maxRecords_;
-  Clock::duration skew_{};
-  std::mutex mutex_;
-  Table serials_;
-  Table addresses_;
+  Storage& storage_;
+  std::atomic<std::int64_t> skewMs_{0};
 };
 
 }  // namespace jov_server

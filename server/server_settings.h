@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace jov_server {
 
 struct ServerSettings {
   std::filesystem::path catalog;
-  std::filesystem::path accounts;
+  // The database: an SQLite file, or a "postgresql://" URL that several
+  // instances share.
+  std::string accounts;
   std::filesystem::path logs;
   std::string listen = "127.0.0.1";
   int port = 8080;  // 0: any free port
@@ -23,6 +26,14 @@ struct ServerSettings {
   // needed unless the server listens on a loopback address only (then the
   // listening address and port).
   std::string publicBase;
+  // With a prefix, downloads are decided here and sent by the reverse
+  // proxy in front: the reply names the file in X-Accel-Redirect under
+  // "<prefix>/get/" (an update's file, which the proxy sends after "BF")
+  // or "<prefix>/file/" (the client and the manual).
+  std::string accelRedirect;
+  // Peers that are reverse proxies: their X-Real-IP header names the
+  // client (for the login throttle and the request log).
+  std::vector<std::string> trustedProxies;
   std::uint64_t maxUpload = 32u << 20;
   std::chrono::seconds sessionIdle{900};
   std::chrono::seconds sessionLifetime{12 * 3600};

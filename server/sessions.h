@@ -2,10 +2,16 @@
 // list it was sent: the session id travels in an HttpOnly cookie; a
 // session ends with the end request, after an idle time, after an absolute
 // lifetime, and when its account is removed or its password changes.
+// Sessions live in the service's database (under a digest of their id),
+// so any instance serves any session; each instance keeps the few lists
+// it decoded last.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "server/catalog.h"
+#include "server/storage/storage.h"
 
 namespace jov_server {
 
@@ -36,23 +43,26 @@ struct SessionView {
 
 class SessionStore {
  public:
-  using Clock = std::chrono::steady_clock;
+  SessionStore(Storage& storage, std::filesystem::path catalogRoot, std::chrono::seconds idleLimit,
+               std::chrono::seconds lifetime, std::size_t maxPerSerial = 16);
 
-  SessionStore(std::chrono::seconds idleLimit, std::chrono::seconds lifetime, std::size_t maxSessions = 10000,
-               std::size_t maxPerSerial = 16);
-
-  // A new session with a random id of 256 bits, returned as 64 hex digits.
-  // A serial that has its most sessions already loses its oldest one, so
-  // that one account cannot push other devices out of the table.
-  std::string Create(std::string serial, std::string accountStamp, std::shared_ptr<const EntryList> list);
+  // A new session with a random id of 256 bits, returned as 64 hex digits;
+  // none when the database cannot take it. A serial that has its most
+  // sessions already loses its oldest one, so that one account cannot
+  // push other devices out.
+  std::optional<std::string> Create(std::string serial, std::string accountStamp,
+                                    std::shared_ptr<const EntryList> list);
 
   // The live session with this id, its idle time restarted; none when the
-  // id is unknown or the session has been idle too long.
+  // id is unknown, the session has been idle too long or is too old, or
+  // the database cannot be asked.
   std::optional<SessionView> Touch(std::string_view id);
 
-  void SetLogFolder(std::string_view id, std::optional<std::string> folder);
-  void End(std::string_view id);
-  std::size_t Count();
+  bool SetLogFolder(std::string_view id, std::optional<std::string> folder);
+  bool End(std::string_view id);
+  std::optional<std::uint64_t> Count();
+  // Deletes what has expired (the housekeeping of every instance).
+  void DropExpired();
 
   // The session id in a Cookie header, or empty.
   static std::string IdFromCookieHeader(std::string_view header);
@@ -61,23 +71,19 @@ class SessionStore {
   void AdvanceClockForTesting(std::chrono::seconds by);
 
  private:
-  struct Session {
-    SessionView view;
-    Clock::time_point created;
-    Clock::time_point lastUse;
-  };
+  std::int64_t Now() const;
+  static std::string RowKey(std::string_view id);
+  std::shared_ptr<const EntryList> ListOf(const std::string& key);
+  void Remember(const std::string& key, std::shared_ptr<const EntryList> list);
 
-  Clock::time_point Now() const { return Clock::now() + skew_; }
-  bool Expired(const Session& session, Clock::time_point now) const;
-  void DropExpired(Clock::time_point now);
-
+  Storage& storage_;
+  std::filesystem::path catalogRoot_;
   std::chrono::seconds idleLimit_;
   std::chrono::seconds lifetime_;
-  std::size_t maxSessions_;
   std::size_t maxPerSerial_;
-  Clock::duration skew_{};
+  std::atomic<std::int64_t> skew_{0};
   std::mutex mutex_;
-  std::map<std::string, Session, std::less<>> sessions_;
+  std::map<std::string, std::shared_ptr<const EntryList>> lists_;
 };
 
 }  // namespace jov_server

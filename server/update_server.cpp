@@ -72,6 +72,8 @@ int PortOf(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
 }
 
+constexpr std::chrono::seconds kHousekeepingPeriod{60};
+
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -82,13 +84,16 @@ bool IsLoopbackAddress(const std::string& address) {
   return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules rules)
+ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules rules,
+                             std::unique_ptr<Storage> sharedStorage)
     : settings(serverSettings),
+      storage(std::move(sharedStorage)),
       catalog(serverSettings.catalog, std::move(rules)),
-      accounts(serverSettings.accounts),
-      sessions(serverSettings.sessionIdle, serverSettings.sessionLifetime),
+      accounts(*storage),
+      sessions(*storage, serverSettings.catalog, serverSettings.sessionIdle, serverSettings.sessionLifetime),
       logStore(serverSettings.logs, LogQuota{serverSettings.logQuotaBytes, serverSettings.logQuotaEntries,
-                                             serverSettings.logMaxDepth}) {}
+                                             serverSettings.logMaxDepth}),
+      throttle(*storage) {}
 
 std::shared_ptr<const EntryList> ServerContext::SharedList(EntryList entries) {
   std::lock_guard lock(listMutex_);
@@ -122,7 +127,7 @@ bool UpdateServer::Start(std::string& error) {
   const std::pair<const char*, std::filesystem::path> privateFiles[] = {{"--logs", settings_.logs},
                                                                         {"--accounts", settings_.accounts}};
   for (const auto& [option, path] : privateFiles) {
-    if (IsWithin(path, settings_.catalog)) {
+    if (!IsPostgresUrl(path.string()) && IsWithin(path, settings_.catalog)) {
       error = std::string(option) + " " + path.string() + " lies inside the catalog, which every device downloads";
       return false;
     }
@@ -137,9 +142,22 @@ bool UpdateServer::Start(std::string& error) {
     return false;
   }
 
-  context_ = std::make_unique<ServerContext>(settings_, std::move(rules));
-  if (!context_->accounts.Load(error)) return false;
-  if (context_->accounts.Count() == 0) LogMessage("no account yet: add one with add-account");
+  if (!settings_.accelRedirect.empty()) {
+    // The proxy is told absolute paths; the server's working folder is
+    // not the proxy's.
+    settings_.catalog = std::filesystem::absolute(settings_.catalog);
+    if (settings_.client) settings_.client = std::filesystem::absolute(*settings_.client);
+    if (settings_.manual) settings_.manual = std::filesystem::absolute(*settings_.manual);
+  }
+  std::unique_ptr<Storage> storage = OpenStorage(settings_.accounts, error);
+  if (!storage) return false;
+  const std::optional<std::uint64_t> accountCount = storage->AccountCount();
+  if (!accountCount) {
+    error = "cannot read the accounts: " + storage->LastError();
+    return false;
+  }
+  if (*accountCount == 0) LogMessage("no account yet: add one with add-account");
+  context_ = std::make_unique<ServerContext>(settings_, std::move(rules), std::move(storage));
 
   // A list the tool would refuse as a whole is not served at all.
   const CatalogScan scan = context_->catalog.Scan();
@@ -176,7 +194,8 @@ bool UpdateServer::Start(std::string& error) {
   context_->listenBase =
       "http://" + (v6 ? "[" + settings_.listen + "]" : settings_.listen) + ":" + std::to_string(port);
   LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() + ", " +
-             std::to_string(context_->accounts.Count()) + " accounts; listening on " + settings_.listen + " port " +
+             std::to_string(*accountCount) + " accounts in " + std::string(context_->storage->Kind()) +
+             "; listening on " + settings_.listen + " port " +
              std::to_string(port));
   return true;
 }
@@ -193,8 +212,21 @@ bool UpdateServer::Run() {
   const bool started = front_->Start(fd, error);
   if (!started) LogMessage(error);
   std::unique_lock lock(mutex_);
-  if (started) stopped_.wait(lock, [this] { return stopRequested_; });
+  if (started) {
+    // Every instance sweeps what expired; the sweeps are idempotent.
+    housekeeping_ = std::thread([this] {
+      std::unique_lock wait(mutex_);
+      while (!stopped_.wait_for(wait, kHousekeepingPeriod, [this] { return stopRequested_; })) {
+        wait.unlock();
+        context_->sessions.DropExpired();
+        context_->throttle.Forget();
+        wait.lock();
+      }
+    });
+    stopped_.wait(lock, [this] { return stopRequested_; });
+  }
   lock.unlock();
+  if (housekeeping_.joinable()) housekeeping_.join();
   front_->Stop();
   lock.lock();
   running_ = false;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "server/accounts.h"
 #include "server/catalog.h"
@@ -12,6 +13,7 @@
 #include "server/login_throttle.h"
 #include "server/server_settings.h"
 #include "server/sessions.h"
+#include "server/storage/storage.h"
 
 namespace jov_server {
 
@@ -19,9 +21,11 @@ class HttpFront;
 
 // What every request handler works with.
 struct ServerContext {
-  explicit ServerContext(const ServerSettings& settings, ManifestRules rules);
+  ServerContext(const ServerSettings& settings, ManifestRules rules, std::unique_ptr<Storage> storage);
 
   ServerSettings settings;
+  // Shared with every other instance of the service.
+  std::unique_ptr<Storage> storage;
   Catalog catalog;
   Accounts accounts;
   SessionStore sessions;
@@ -72,6 +76,7 @@ class UpdateServer {
   int listenFd_ = -1;
   std::mutex mutex_;
   std::condition_variable stopped_;
+  std::thread housekeeping_;
   bool stopRequested_ = false;
   bool running_ = false;
 };

@@ -43,7 +43,8 @@ class ServerFolder {
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path Catalog() const { return root_ / "catalog"; }
   std::filesystem::path Logs() const { return root_ / "logs"; }
-  std::filesystem::path AccountsFile() const { return root_ / "accounts"; }
+  // The SQLite database that holds the accounts and the rest of the state.
+  std::filesystem::path AccountsFile() const { return root_ / "state.db"; }
 
   void WriteCatalogFile(const std::string& relative, const std::string& content) const {
     std::filesystem::create_directories((Catalog() / relative).parent_path());

@@ -189,7 +189,10 @@ TEST(ServerSessionTest, SessionsEndWithTheirAccountAndTheirLifetime) {
   ASSERT_EQ(Post(current, base + kPathUpdateCheck, LoginParameters(u"JOV-000123", u"a-new-password")).body.substr(0, 1),
             "L");
   EXPECT_EQ(Post(current, base + kPathGetFile, GetFileParameters(0)).body, "BFalpha");
-  testing_support::WriteFileBytes(accounts, "# no device any more\n");
+  {
+    std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(accounts, error);
+    ASSERT_TRUE(storage && storage->RemoveAccount(kSerial)) << error;
+  }
   EXPECT_EQ(Post(current, base + kPathGetFile, GetFileParameters(0)).status, 403);
   EXPECT_EQ(Post(current, base + kPathLogSetDir, LogFolderParameters(u"A")).status, 403);
 
@@ -207,10 +210,14 @@ TEST(ServerSessionTest, SessionsEndWithTheirAccountAndTheirLifetime) {
 }
 
 TEST(ServerSessionTest, OneAccountCannotPushOtherDevicesOut) {
-  jov_server::SessionStore sessions(std::chrono::seconds(900), std::chrono::hours(12), 40, 16);
-  const std::string other = sessions.Create("JOV-2", "", nullptr);
+  ServerFolder folder;
+  std::string error;
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(folder.AccountsFile(), error);
+  ASSERT_TRUE(storage) << error;
+  jov_server::SessionStore sessions(*storage, folder.Catalog(), std::chrono::seconds(900), std::chrono::hours(12), 16);
+  const std::string other = sessions.Create("JOV-2", "", nullptr).value();
   std::vector<std::string> mine;
-  for (int i = 0; i < 100; ++i) mine.push_back(sessions.Create("JOV-1", "", nullptr));
+  for (int i = 0; i < 100; ++i) mine.push_back(sessions.Create("JOV-1", "", nullptr).value());
   EXPECT_TRUE(sessions.Touch(other).has_value());
   EXPECT_TRUE(sessions.Touch(mine.back()).has_value());
   EXPECT_FALSE(sessions.Touch(mine.front()).has_value());
@@ -260,7 +267,11 @@ TEST(ServerSessionTest, ShortPasswordsAndForgedSerialsAreRefused) {
 }
 
 TEST(ServerSessionTest, ThrottleLocksTheGuessedSerialAndTheGuessingAddressOnly) {
-  jov_server::LoginThrottle throttle;
+  ServerFolder folder;
+  std::string error;
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(folder.AccountsFile(), error);
+  ASSERT_TRUE(storage) << error;
+  jov_server::LoginThrottle throttle(*storage);
   // Five free failures of a serial, then a lock that grows.
   for (int i = 0; i < 5; ++i) throttle.Failed("JOV-1", "192.0.2.1");
   EXPECT_TRUE(throttle.Allowed("JOV-1", "192.0.2.1"));
