@@ -1,5 +1,6 @@
 #include "server/command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -41,15 +42,22 @@ bool ParsePublicBase(std::string text, std::string& out, std::string& error) {
 
 std::string UsageText() {
   return R"(Usage:
-  jov-update-server serve --catalog DIR --accounts FILE --logs DIR [options]
-  jov-update-server add-account --accounts FILE SERIAL
+  jov-update-server serve --catalog DIR --accounts DATABASE --logs DIR [options]
+  jov-update-server add-account --accounts DATABASE SERIAL
+  jov-update-server import-accounts --accounts DATABASE --from FILE
+  jov-update-server set-admin-password --accounts DATABASE
+  jov-update-server devices --accounts DATABASE [--json]
   jov-update-server help
+
+DATABASE is the service's state (accounts, sessions, failed logins, the
+fleet's records): the path of an SQLite file, made when missing, or a
+PostgreSQL URL (postgresql://user@host/dbname) that several instances share.
 
 serve: answers the tool's requests. When ready it prints the port it
 listens on, as one line on standard output; every request is logged as one
 line on standard error.
   --catalog DIR         files the card is to hold (every regular file below DIR)
-  --accounts FILE       device accounts, made with add-account
+  --accounts DATABASE   the database (see above)
   --logs DIR            uploaded logs go to DIR/<serial>/<folder>/<name>
   --listen ADDRESS      address to listen on (default 127.0.0.1)
   --port N              port (default 8080; 0 picks a free one)
@@ -69,10 +77,22 @@ line on standard error.
   --max-connections-per-address N
                         connections one client address may hold (default
                         256; raise it behind a proxy on another host)
+  --accel-redirect PREFIX
+                        downloads are sent by the reverse proxy in front:
+                        replies name the file in X-Accel-Redirect under
+                        PREFIX/get/ (after "BF") or PREFIX/file/
+  --trusted-proxy ADDRESS
+                        a reverse proxy whose X-Real-IP header names the
+                        client (may be given more than once)
 
 add-account: adds the device SERIAL, or sets its password, reading the
 password as one line from standard input. SERIAL may hold letters, digits,
 "-", "_" and ".".
+import-accounts: copies the accounts of a text file of "SERIAL HASH" lines
+(the earlier accounts file) into the database.
+set-admin-password: sets the password of the status page (GET /status,
+user "admin"), read from standard input.
+devices: prints the fleet's records; --json as JSON.
 )";
 }
 
@@ -86,6 +106,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     out.command = Command::kServe;
   } else if (args[0] == "add-account") {
     out.command = Command::kAddAccount;
+  } else if (args[0] == "import-accounts") {
+    out.command = Command::kImportAccounts;
+  } else if (args[0] == "set-admin-password") {
+    out.command = Command::kSetAdminPassword;
+  } else if (args[0] == "devices") {
+    out.command = Command::kDevices;
   } else {
     error = "unknown command '" + args[0] + "'";
     return false;
@@ -100,14 +126,22 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       positional.push_back(option);
       continue;
     }
+    if (option == "--json" && out.command == Command::kDevices) {
+      out.json = true;
+      continue;
+    }
     if (i + 1 >= args.size()) {
       error = option + " needs a value";
       return false;
     }
     const std::string& value = args[++i];
+    if (option == "--from" && out.command == Command::kImportAccounts) {
+      out.importFrom = value;
+      continue;
+    }
     const bool serveOnly = option != "--accounts";
     if (serveOnly && out.command != Command::kServe) {
-      error = "add-account takes only --accounts FILE and SERIAL";
+      error = args[0] + " does not take " + option;
       return false;
     }
     if (option == "--catalog") {
@@ -147,6 +181,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
         error = "--max-connections-per-address takes a number from 1 to 65535";
         return false;
       }
+    } else if (option == "--accel-redirect") {
+      const bool plain = std::all_of(value.begin(), value.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+      if (value.size() < 2 || value.front() != '/' || value.back() == '/' || !plain) {
+        error = "--accel-redirect takes a path prefix such as /_jov_internal";
+        return false;
+      }
+      s.accelRedirect = value;
+    } else if (option == "--trusted-proxy") {
+      s.trustedProxies.push_back(value);
     } else if (option == "--session-idle") {
       long seconds = 0;
       if (!ParseNumber(value, 1L, 7L * 24 * 3600, seconds)) {
@@ -161,8 +204,19 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
   }
 
   if (s.accounts.empty()) {
-    error = "--accounts FILE is needed";
+    error = "--accounts DATABASE is needed";
     return false;
+  }
+  if (out.command == Command::kImportAccounts && out.importFrom.empty()) {
+    error = "import-accounts needs --from FILE";
+    return false;
+  }
+  if (out.command != Command::kServe && out.command != Command::kAddAccount) {
+    if (!positional.empty()) {
+      error = "unexpected argument '" + positional[0] + "'";
+      return false;
+    }
+    return true;
   }
   if (out.command == Command::kAddAccount) {
     if (positional.size() != 1) {

@@ -8,12 +8,14 @@
 
 namespace jov_server {
 
-enum class Command { kServe, kAddAccount, kHelp };
+enum class Command { kServe, kAddAccount, kImportAccounts, kSetAdminPassword, kDevices, kHelp };
 
 struct CommandLine {
   Command command = Command::kHelp;
   ServerSettings settings;  // serve
-  std::string serial;       // add-account; its file is settings.accounts
+  std::string serial;       // add-account; the database is settings.accounts
+  std::string importFrom;   // import-accounts
+  bool json = false;        // devices
 };
 
 // Reads the arguments after the program name. False with a message when

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <memory>
 #include <string>
 
 #include "server/form_fields.h"
 #include "server/request_log.h"
+#include "server/status_page.h"
 #include "server/update_list.h"
 
 namespace jov_server {
@@ -28,6 +30,26 @@ std::string SessionIdOf(const HttpRequest& request) {
   return SessionStore::IdFromCookieHeader(request.Header("Cookie"));
 }
 
+HttpReply Unavailable(const std::string& note) {
+  return TextReply(503, "the service cannot reach its database; try again in a minute", note + " database unavailable");
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The client version as recorded for the fleet: the device's own text,
+// so printable ASCII only and short.
+std::string VersionForRecord(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, 32)) out.push_back(c > 0x20 && c < 0x7F ? c : '?');
+  return out;
+}
+
+// The fleet's records are a view: a failure to write one is logged, never
+// turned into a failed update.
+void Recorded(ServerContext& context, bool written, const char* what) {
+  if (!written) LogMessage(std::string("cannot record ") + what + ": " + context.storage->LastError());
+}
+
 HttpReply NoSession() {
   return TextReply(403, "no session: log in with " + std::string(kPathUpdateCheck) + " first", "no session");
 }
@@ -38,7 +60,10 @@ std::optional<SessionView> SessionOf(ServerContext& context, const HttpRequest& 
   id = SessionIdOf(request);
   if (id.empty()) return std::nullopt;
   std::optional<SessionView> session = context.sessions.Touch(id);
-  if (session && context.accounts.StampOf(session->serial) != session->accountStamp) {
+  if (!session) return std::nullopt;
+  const std::optional<std::string> stamp = context.accounts.StampOf(session->serial);
+  if (!stamp) return std::nullopt;
+  if (*stamp != session->accountStamp) {
     context.sessions.End(id);
     return std::nullopt;
   }
@@ -80,6 +105,27 @@ bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
 }
 
 // Opens `path` for a download; the file and its size, or none.
+// The file named by its absolute path in an X-Accel-Redirect under
+// `prefix`: each byte outside the unreserved set and "/" percent-encoded,
+// which the proxy decodes.
+std::string AccelTarget(const std::string& prefix, const std::filesystem::path& file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = prefix;
+  for (const char c : file.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<OpenFile> OpenForDownload(const std::filesystem::path& path, struct stat& info) {
   auto file = std::make_shared<OpenFile>();
   file->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,7 +140,9 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   if (request.Param("batch") == "1") note += " batch";
 
   std::string stamp;
-  if (!context.accounts.Verify(serial, request.Param("pwd"), &stamp)) {
+  const LoginCheck login = context.accounts.Verify(serial, request.Param("pwd"), &stamp);
+  if (login == LoginCheck::kUnavailable) return Unavailable(note);
+  if (login == LoginCheck::kRefused) {
     context.throttle.Failed(serial, ThrottledAddress(request.peer));
     return TextReply(200, kLoginRefused, note + " login refused");
   }
@@ -109,6 +157,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
     if (address.size() > kMaxHandedOutAddress) {
       return TextReply(500, "the client's address is too long for the tool", note + " client address too long");
     }
+    Recorded(context, context.storage->RecordCheck(serial, Now(), VersionForRecord(versionText), 0, 0), "a check-in");
     return TextReply(200, std::string(kClientAnnouncementPrefix) + address,
                      note + " clientversion=" + LogField(versionText, 32) + " sent the client's address");
   }
@@ -121,11 +170,16 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
     return TextReply(503, why, note + " no list: " + why);
   }
   const std::size_t count = scan.entries.size();
+  std::uint64_t listBytes = 0;
+  for (const CatalogEntry& entry : scan.entries) listBytes += entry.size;
   std::shared_ptr<const EntryList> list = context.SharedList(std::move(scan.entries));
   HttpReply reply = TextReply(200, EncodeUpdateList(*list), note + " list of " + std::to_string(count) + " files");
   reply.contentType = "application/octet-stream";
-  reply.headers.emplace_back("Set-Cookie",
-                             SessionCookie(context.sessions.Create(serial, std::move(stamp), std::move(list))));
+  const std::optional<std::string> session = context.sessions.Create(serial, std::move(stamp), std::move(list));
+  if (!session) return Unavailable(note);
+  reply.headers.emplace_back("Set-Cookie", SessionCookie(*session));
+  Recorded(context, context.storage->RecordCheck(serial, Now(), VersionForRecord(versionText), count, listBytes),
+           "a check-in");
   return reply;
 }
 
@@ -139,6 +193,7 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
   const std::string indexText = request.Param("f");
   if (ParseInt(indexText, index) && index == -1) {
     context.sessions.End(id);
+    Recorded(context, context.storage->RecordUpdateEnd(session->serial, Now()), "an update's end");
     HttpReply reply = TextReply(200, "", note + " update ended");
     reply.headers.emplace_back("Set-Cookie",
                                std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
@@ -149,9 +204,12 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
   }
 
   const CatalogEntry& entry = (*session->list)[static_cast<std::size_t>(index)];
+  const bool byProxy = !context.settings.accelRedirect.empty();
   struct stat info {};
-  std::shared_ptr<OpenFile> file = OpenForDownload(entry.file, info);
-  if (!file) {
+  std::shared_ptr<OpenFile> file;
+  if (!byProxy) file = OpenForDownload(entry.file, info);
+  const bool readable = byProxy ? stat(entry.file.c_str(), &info) == 0 && S_ISREG(info.st_mode) : file != nullptr;
+  if (!readable) {
     LogMessage("cannot read " + entry.file.string());
     return TextReply(500, "the file cannot be read", note + " entry " + indexText + " cannot be read");
   }
@@ -161,9 +219,19 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     return TextReply(409, "the file changed since the list was sent; start the update again",
                      note + " entry " + indexText + " changed since the list");
   }
+  Recorded(context, context.storage->RecordFileSent(session->serial, entry.size), "a download");
   // A download is the whole file after "BF", never a part of it: any
   // Range header is ignored.
-  HttpReply reply = TextReply(200, std::string(kFileReplyPrefix), note + " entry " + indexText + " " + LogField(entry.publishedPath));
+  const std::string what = note + " entry " + indexText + " " + LogField(entry.publishedPath);
+  if (byProxy) {
+    // The proxy sends "BF" and the file (its location for these adds the
+    // prefix and ignores ranges).
+    HttpReply reply = TextReply(200, "", what + " (by the proxy)");
+    reply.contentType = "application/octet-stream";
+    reply.headers.emplace_back("X-Accel-Redirect", AccelTarget(context.settings.accelRedirect + "/get", entry.file));
+    return reply;
+  }
+  HttpReply reply = TextReply(200, std::string(kFileReplyPrefix), what);
   reply.contentType = "application/octet-stream";
   reply.file = std::move(file);
   reply.fileLength = entry.size;
@@ -180,19 +248,24 @@ HttpReply HandleLogSetDir(ServerContext& context, const HttpRequest& request) {
   LogError error;
   const int folder = context.logStore.OpenFolder(session->serial, value, error);
   if (folder < 0) {
-    context.sessions.SetLogFolder(id, std::nullopt);
+    // When this cannot be saved the session keeps its last good folder;
+    // the uploads that follow then fail the same way, on the device's
+    // next update at the latest.
+    if (!context.sessions.SetLogFolder(id, std::nullopt)) return Unavailable(note);
     if (error.status >= 500) LogMessage(SerialForLog(session->serial) + ": " + error.detail);
     return TextReply(error.status, "folder refused: " + error.reply, note + " folder refused: " + error.detail);
   }
   close(folder);
-  context.sessions.SetLogFolder(id, value);
+  if (!context.sessions.SetLogFolder(id, value)) return Unavailable(note);
   return TextReply(200, "OK", note + " folder " + (value.empty() ? "(top)" : LogField(value)));
 }
 
 HttpReply HandleManualQuery(ServerContext& context, const HttpRequest& request) {
   const std::string serial = request.Param("serial");
   const std::string note = SerialForLog(serial);
-  if (!context.accounts.Verify(serial, request.Param("pwd"))) {
+  const LoginCheck login = context.accounts.Verify(serial, request.Param("pwd"));
+  if (login == LoginCheck::kUnavailable) return Unavailable(note);
+  if (login == LoginCheck::kRefused) {
     context.throttle.Failed(serial, ThrottledAddress(request.peer));
     return TextReply(200, kLoginRefused, note + " login refused");
   }
@@ -236,10 +309,17 @@ bool SingleRange(std::string_view header, std::uint64_t size, std::uint64_t& fir
 }
 
 // GET of the newer client or of the manual under the address handed out.
-HttpReply HandleFileDownload(const std::optional<std::filesystem::path>& configured, std::string_view prefix,
-                             const char* contentType, const HttpRequest& request) {
+HttpReply HandleFileDownload(const ServerContext& context, const std::optional<std::filesystem::path>& configured,
+                             std::string_view prefix, const char* contentType, const HttpRequest& request) {
   const std::string requested = PercentDecoded(std::string_view(request.path).substr(prefix.size()), false);
   if (!configured || requested != configured->filename().string()) return TextReply(404, "not found");
+  if (!context.settings.accelRedirect.empty()) {
+    // The proxy sends it, ranges included.
+    HttpReply reply = TextReply(200, "", "sent by the proxy");
+    reply.contentType = contentType;
+    reply.headers.emplace_back("X-Accel-Redirect", AccelTarget(context.settings.accelRedirect + "/file", *configured));
+    return reply;
+  }
   struct stat info {};
   std::shared_ptr<OpenFile> file = OpenForDownload(*configured, info);
   if (!file) {
@@ -275,6 +355,8 @@ Route RouteOf(std::string_view path) {
   if (path == kPathLogSetDir) return Route::kLogSetDir;
   if (path == kPathLogUpload) return Route::kLogUpload;
   if (path == kPathManual) return Route::kManual;
+  if (path == kPathStatus) return Route::kStatus;
+  if (path == kPathHealth) return Route::kHealth;
   const auto below = [&](std::string_view prefix) {
     return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
            path.find('/', prefix.size()) == std::string_view::npos;
@@ -285,7 +367,10 @@ Route RouteOf(std::string_view path) {
 }
 
 bool MethodFits(Route route, std::string_view method) {
-  if (route == Route::kClientFile || route == Route::kManualFile) return method == "GET" || method == "HEAD";
+  if (route == Route::kClientFile || route == Route::kManualFile || route == Route::kStatus ||
+      route == Route::kHealth) {
+    return method == "GET" || method == "HEAD";
+  }
   return method == "POST";
 }
 
@@ -295,6 +380,8 @@ std::uint64_t BodyLimitOf(Route route, const ServerSettings& settings) {
       return settings.maxUpload + kMaxFormBody;
     case Route::kClientFile:
     case Route::kManualFile:
+    case Route::kStatus:
+    case Route::kHealth:
     case Route::kNone:
       return 0;
     default:
@@ -302,9 +389,12 @@ std::uint64_t BodyLimitOf(Route route, const ServerSettings& settings) {
   }
 }
 
-bool ChecksPassword(Route route) { return route == Route::kUpdateCheck || route == Route::kManual; }
+bool ChecksPassword(Route route) {
+  return route == Route::kUpdateCheck || route == Route::kManual || route == Route::kStatus;
+}
 
 std::optional<HttpReply> RefusedBeforeHash(ServerContext& context, const HttpRequest& request) {
+  if (RouteOf(request.path) == Route::kStatus) return StatusRefusedBeforeHash(context, request);
   const std::string serial = request.Param("serial");
   // A serial that cannot be an account tells nothing by a quick answer.
   if (!IsValidSerial(serial)) return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused");
@@ -325,9 +415,14 @@ HttpReply Handle(ServerContext& context, Route route, const HttpRequest& request
     case Route::kManual:
       return HandleManualQuery(context, request);
     case Route::kClientFile:
-      return HandleFileDownload(context.settings.client, kPathClientFiles, "application/octet-stream", request);
+      return HandleFileDownload(context, context.settings.client, kPathClientFiles, "application/octet-stream",
+                                request);
     case Route::kManualFile:
-      return HandleFileDownload(context.settings.manual, kPathManualFiles, "application/pdf", request);
+      return HandleFileDownload(context, context.settings.manual, kPathManualFiles, "application/pdf", request);
+    case Route::kStatus:
+      return HandleStatusPage(context, request);
+    case Route::kHealth:
+      return context.storage->AccountCount() ? TextReply(200, "OK") : Unavailable("health check");
     case Route::kLogUpload:
     case Route::kNone:
       break;
@@ -343,6 +438,7 @@ LogUpload::LogUpload(ServerContext& context, const HttpRequest& request) : conte
     return;
   }
   note_ = SerialForLog(session->serial);
+  serial_ = session->serial;
   const std::string type = request.Header("Content-Type");
   if (type.compare(0, 19, "multipart/form-data") != 0) {
     refusal_ = TextReply(400, "expected a multipart form with the parts \"file\" and \"name\"",
@@ -410,6 +506,7 @@ HttpReply LogUpload::Store(bool formRead) {
     return TextReply(error.status, "log refused: " + error.reply, note_ + " log refused: " + error.detail);
   }
   const std::string stored = where_.empty() ? name_ : where_ + "/" + name_;
+  Recorded(context_, context_.storage->RecordLog(LogRecord{serial_, stored, log_.Size(), Now()}), "a log");
   return TextReply(200, "OK", note_ + " stored " + LogField(stored, 512) + " (" + std::to_string(log_.Size()) +
                                   " bytes)");
 }

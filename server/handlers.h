@@ -20,15 +20,29 @@ namespace jov_server {
 // room for the multipart form around an uploaded log.
 inline constexpr std::size_t kMaxFormBody = 8 * 1024;
 
-enum class Route { kUpdateCheck, kGetFile, kLogSetDir, kLogUpload, kManual, kClientFile, kManualFile, kNone };
+enum class Route {
+  kUpdateCheck,
+  kGetFile,
+  kLogSetDir,
+  kLogUpload,
+  kManual,
+  kClientFile,
+  kManualFile,
+  kStatus,  // the fleet's status page, for the maker
+  kHealth,  // whether this instance reaches its database, for the proxy
+  kNone
+};
+
+inline constexpr const char* kPathStatus = "/status";
+inline constexpr const char* kPathHealth = "/health";
 
 Route RouteOf(std::string_view path);
 // The method the route answers (GET routes also answer HEAD).
 bool MethodFits(Route route, std::string_view method);
 // The largest body the route reads; 0 for the downloads, which take none.
 std::uint64_t BodyLimitOf(Route route, const ServerSettings& settings);
-// The routes that check a password, whose hash runs off the network
-// threads.
+// The routes that check a password (a device's or the status page's
+// admin's), whose hash runs off the network threads.
 bool ChecksPassword(Route route);
 
 // A login refused before any hash because its serial or its address is
@@ -60,6 +74,7 @@ class LogUpload {
   ServerContext& context_;
   std::optional<HttpReply> refusal_;
   std::string note_;
+  std::string serial_;
   std::string where_;
   bool fileSeen_ = false;
   bool nameSeen_ = false;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "server/client_address.h"
 #include "server/form_fields.h"
 #include "server/handlers.h"
 #include "server/request_framing.h"
@@ -166,6 +167,7 @@ void BeginExchange(Exchange& exchange, const char* url, const char* method) {
   request.peer = PeerOf(exchange.connection);
   MHD_get_connection_values(exchange.connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
   MHD_get_connection_values(exchange.connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &request);
+  request.peer = ClientAddress(request.peer, request.Header("X-Real-IP"), exchange.context->settings.trustedProxies);
   if (exchange.watch != nullptr) exchange.watch->BodyStarted();
 
   exchange.route = RouteOf(request.path);

@@ -15,16 +15,19 @@
 
 #include "server/accounts.h"
 #include "server/command_line.h"
+#include "server/fleet_report.h"
+#include "server/storage/account_import.h"
+#include "server/storage/storage.h"
 #include "server/update_server.h"
 
 namespace {
 
 // One line from standard input, without echo when it is a terminal.
-bool ReadPassword(const std::string& serial, std::string& password) {
+bool ReadPassword(const std::string& whose, std::string& password) {
   const bool terminal = isatty(STDIN_FILENO) != 0;
   termios saved{};
   if (terminal) {
-    std::fprintf(stderr, "Password for %s: ", serial.c_str());
+    std::fprintf(stderr, "Password for %s: ", whose.c_str());
     std::fflush(stderr);
     if (tcgetattr(STDIN_FILENO, &saved) == 0) {
       termios quiet = saved;
@@ -58,9 +61,58 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
     std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
     return 1;
   }
-  std::fprintf(stderr, "jov-update-server: account %s saved in %s\n", commandLine.serial.c_str(),
-               commandLine.settings.accounts.c_str());
+  std::fprintf(stderr, "jov-update-server: account %s saved\n", commandLine.serial.c_str());
   return 0;
+}
+
+std::unique_ptr<jov_server::Storage> OpenDatabase(const jov_server::CommandLine& commandLine) {
+  std::string error;
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.accounts, error);
+  if (!storage) std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+  return storage;
+}
+
+int ImportAccounts(const jov_server::CommandLine& commandLine) {
+  std::unique_ptr<jov_server::Storage> storage = OpenDatabase(commandLine);
+  if (!storage) return 1;
+  std::size_t imported = 0;
+  std::string error;
+  if (!jov_server::ImportAccountsFile(*storage, commandLine.importFrom, imported, error)) {
+    std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "jov-update-server: %zu accounts imported\n", imported);
+  return 0;
+}
+
+int SetAdminPassword(const jov_server::CommandLine& commandLine) {
+  std::unique_ptr<jov_server::Storage> storage = OpenDatabase(commandLine);
+  if (!storage) return 1;
+  std::string password;
+  if (!ReadPassword("the status page (user admin)", password)) {
+    std::fprintf(stderr, "jov-update-server: no password on standard input\n");
+    return 1;
+  }
+  std::string error;
+  if (!jov_server::SetAdminPassword(*storage, password, error)) {
+    std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "jov-update-server: admin password of the status page saved\n");
+  return 0;
+}
+
+int PrintDevices(const jov_server::CommandLine& commandLine) {
+  std::unique_ptr<jov_server::Storage> storage = OpenDatabase(commandLine);
+  if (!storage) return 1;
+  const std::optional<std::vector<jov_server::DeviceRecord>> devices = storage->Devices();
+  if (!devices) {
+    std::fprintf(stderr, "jov-update-server: cannot read the devices: %s\n", storage->LastError().c_str());
+    return 1;
+  }
+  const std::string text = commandLine.json ? jov_server::FleetJson(*devices) : jov_server::FleetTable(*devices);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int Serve(const jov_server::CommandLine& commandLine) {
@@ -120,6 +172,12 @@ int main(int argc, char** argv) {
       return 0;
     case jov_server::Command::kAddAccount:
       return AddAccount(commandLine);
+    case jov_server::Command::kImportAccounts:
+      return ImportAccounts(commandLine);
+    case jov_server::Command::kSetAdminPassword:
+      return SetAdminPassword(commandLine);
+    case jov_server::Command::kDevices:
+      return PrintDevices(commandLine);
     case jov_server::Command::kServe:
       return Serve(commandLine);
   }
