@@ -74,14 +74,15 @@ std::string SessionCookie(const std::string& id) {
   return std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-// An address segment for a file name: unreserved characters stay.
-std::string UrlName(const std::string& name) {
+// Unreserved characters (and "/" when `keepSlash`) as they are, every
+// other byte percent-encoded.
+std::string PercentEncoded(std::string_view text, bool keepSlash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (const char c : name) {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
+                            c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
     if (unreserved) {
       out.push_back(c);
     } else {
@@ -92,6 +93,9 @@ std::string UrlName(const std::string& name) {
   }
   return out;
 }
+
+// An address segment for a file name.
+std::string UrlName(const std::string& name) { return PercentEncoded(name, false); }
 
 bool ParseInt(const std::string& text, long& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -104,28 +108,13 @@ bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Opens `path` for a download; the file and its size, or none.
 // The file named by its absolute path in an X-Accel-Redirect under
-// `prefix`: each byte outside the unreserved set and "/" percent-encoded,
-// which the proxy decodes.
+// `prefix`, percent-encoded (the proxy decodes it).
 std::string AccelTarget(const std::string& prefix, const std::filesystem::path& file) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = prefix;
-  for (const char c : file.string()) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
+  return prefix + PercentEncoded(file.string(), true);
 }
 
+// Opens `path` for a download; the file and its size, or none.
 std::shared_ptr<OpenFile> OpenForDownload(const std::filesystem::path& path, struct stat& info) {
   auto file = std::make_shared<OpenFile>();
   file->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -422,7 +411,8 @@ HttpReply Handle(ServerContext& context, Route route, const HttpRequest& request
     case Route::kStatus:
       return HandleStatusPage(context, request);
     case Route::kHealth:
-      return context.storage->AccountCount() ? TextReply(200, "OK") : Unavailable("health check");
+      // One key lookup: cheap however many accounts there are.
+      return context.storage->Setting(kAdminPasswordSetting) ? TextReply(200, "OK") : Unavailable("health check");
     case Route::kLogUpload:
     case Route::kNone:
       break;
