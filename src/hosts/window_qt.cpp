@@ -97,12 +97,37 @@ constexpr ControlLayout kLayout[] = {
 constexpr int kDialogWidth = 300;
 constexpr int kDialogHeight = 201;
 
+// About the refresh of a display.
+constexpr qint64 kRepaintIntervalMs = 16;
+
 }  // namespace
 
 QtMainWindow::QtMainWindow(DialogProcedure& procedure) : procedure_(procedure) {
   // A caption and a modal frame, but no close, minimise or maximise box.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   BuildControls();
+  deferredRepaint_.setSingleShot(true);
+  connect(&deferredRepaint_, &QTimer::timeout, this, [this] {
+    QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+  });
+}
+
+bool QtMainWindow::event(QEvent* event) {
+  // A job reports once per list entry, thousands of times a second; the
+  // controls take every value at once, but painting each of them (text
+  // layout, the X server's round) would cost more than the entry itself.
+  // The window is painted at most once per interval: an earlier repaint
+  // is put off to the interval's end, so the last values always show.
+  if (event->type() == QEvent::UpdateRequest) {
+    if (sinceRepaint_.isValid() && sinceRepaint_.elapsed() < kRepaintIntervalMs) {
+      if (!deferredRepaint_.isActive()) {
+        deferredRepaint_.start(static_cast<int>(kRepaintIntervalMs - sinceRepaint_.elapsed()));
+      }
+      return true;
+    }
+    sinceRepaint_.start();
+  }
+  return QDialog::event(event);
 }
 
 void QtMainWindow::BuildControls() {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -44,6 +46,8 @@ class QtMainWindow : public QDialog, public WindowPort, public DialogControls {
  protected:
   void reject() override;  // Escape
   void closeEvent(QCloseEvent* event) override;
+  // Paces repaints (see kRepaintInterval in the .cpp).
+  bool event(QEvent* event) override;
 
  private:
   void BuildControls();
@@ -58,6 +62,8 @@ class QtMainWindow : public QDialog, public WindowPort, public DialogControls {
   std::u16string shownStatus_;  // the status text as last shown, display form
   bool statusEditedByUser_ = false;
   bool settingStatus_ = false;
+  QElapsedTimer sinceRepaint_;
+  QTimer deferredRepaint_;
 };
 
 // Runs the main window on a desktop. A QApplication must exist.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -208,6 +209,48 @@ TEST_F(WindowQtTest, EscapeClosesTheWindow) {
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(window.result(), IDCANCEL);
+}
+
+// What a control showed each time it was painted.
+class PaintLog : public QObject {
+ public:
+  explicit PaintLog(QLabel* label) : label_(label) { label->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted.push_back(label_->text());
+    return false;
+  }
+  std::vector<QString> painted;
+
+ private:
+  QLabel* label_;
+};
+
+TEST_F(WindowQtTest, ReportsFasterThanTheDisplayArePaintedPacedAndTheLastOneShows) {
+  CV310VoVoDlg dialog;
+  platform::QtMainWindow window(dialog);
+  dialog.Attach(&window, &window);
+  dialog.OnInitDialog();
+  window.show();
+  auto* label = Control<QLabel>(window, 1009);
+  ASSERT_NE(label, nullptr);
+  PaintLog log(label);
+  QTest::qWait(50);
+
+  constexpr int kReports = 100;
+  log.painted.clear();
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 1; i <= kReports; ++i) {
+    window.SetControlText(1009, QStringLiteral("%1/%2").arg(i).arg(kReports).toStdU16String());
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+  // At most one paint per interval of 16 ms, however fast or slow the
+  // reports came.
+  const std::size_t paintsWhileReporting = log.painted.size();
+  EXPECT_LE(paintsWhileReporting, static_cast<std::size_t>(clock.elapsed() / 16 + 1));
+  EXPECT_EQ(label->text(), QStringLiteral("100/100")) << "every value is taken at once";
+  ASSERT_TRUE(WaitFor([&] { return !log.painted.empty() && log.painted.back() == QStringLiteral("100/100"); }))
+      << "the last value is painted once the interval ends";
 }
 
 TEST_F(WindowQtTest, WorkerWaitsForItsMessageBox) {
