@@ -2,7 +2,8 @@
 """Load on a running jov-update-server, from loopback only: the attacks of
 the server's test table, held idle and slow connections, and many update
 sessions downloading at once. Prints one line per figure ("key value"),
-measured on the server process given by its pid (VmHWM from /proc).
+measured on the server processes given by their pids, comma-separated
+(VmHWM from /proc: the largest of them).
 A benchmark, not a test: it reports, it does not judge."""
 
 import asyncio
@@ -12,7 +13,7 @@ import sys
 import time
 
 PORT = int(sys.argv[1])
-PID = int(sys.argv[2])
+PIDS = [int(pid) for pid in sys.argv[2].split(",")]
 SERIALS = sys.argv[3].split(",")
 PASSWORD = sys.argv[4]
 MANUAL = sys.argv[5]
@@ -20,17 +21,20 @@ SESSIONS = int(sys.argv[6])
 
 
 def status_kib(field):
-    with open(f"/proc/{PID}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+    most = 0
+    for pid in PIDS:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    most = max(most, int(line.split()[1]))
+    return most
 
 
 def reset_peak():
-    """Starts the server's peak resident memory afresh (Linux clear_refs)."""
-    with open(f"/proc/{PID}/clear_refs", "w") as refs:
-        refs.write("5")
+    """Starts the servers' peak resident memory afresh (Linux clear_refs)."""
+    for pid in PIDS:
+        with open(f"/proc/{pid}/clear_refs", "w") as refs:
+            refs.write("5")
 
 
 def mib(kib):
@@ -55,7 +59,8 @@ def form_post(path, body, extra=""):
 
 
 async def read_reply(reader, timeout=120):
-    """Status, headers and body of one reply with a Content-Length."""
+    """Status, headers and the body's size of one reply, with a
+    Content-Length or chunked (nginx in front of the server)."""
     head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), timeout)
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1])
@@ -64,8 +69,17 @@ async def read_reply(reader, timeout=120):
         if ":" in line:
             key, value = line.split(":", 1)
             headers[key.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
     received = 0
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            size = int((await asyncio.wait_for(reader.readuntil(b"\r\n"), timeout)).split(b";")[0], 16)
+            if size:
+                await asyncio.wait_for(reader.readexactly(size), timeout)
+            await asyncio.wait_for(reader.readuntil(b"\r\n"), timeout)
+            received += size
+            if size == 0:
+                return status, headers, received
+    length = int(headers.get("content-length", "0"))
     while received < length:
         chunk = await asyncio.wait_for(reader.read(min(65536, length - received)), timeout)
         if not chunk:
