@@ -74,12 +74,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzing::WriteFile(root / "catalog" / "sub" / "c.bin", "hello\n");
   fuzzing::WriteFile(root / "client" / "jov-r.exe", "new client");
   fuzzing::WriteFile(root / "manual" / "manual.pdf", "%PDF-1.4");
-  fuzzing::WriteFile(root / "accounts", "");
 
   g_served = new Served;
   jov_server::ServerSettings& settings = g_served->settings;
   settings.catalog = root / "catalog";
-  settings.accounts = root / "accounts";
+  settings.accounts = root / "state.db";  // the embedded database, made here
   settings.logs = root / "logs";
   settings.client = root / "client" / "jov-r.exe";
   settings.clientVersion = 400;
@@ -88,19 +87,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(settings.logs);
 
   jov_server::SetRequestLogging(false);
-  g_served->context = std::make_unique<jov_server::ServerContext>(settings, jov_server::ManifestRules());
+  std::string error;
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(settings.accounts, error);
+  if (!storage) __builtin_trap();
+  g_served->context =
+      std::make_unique<jov_server::ServerContext>(settings, jov_server::ManifestRules(), std::move(storage));
   g_served->context->port = 8080;
   g_served->context->listenBase = "http://127.0.0.1:8080";
   ThrottleTheFuzzer(*g_served->context);
   g_served->front = std::make_unique<jov_server::HttpFront>(*g_served->context);
-  std::string error;
   if (!g_served->front->Start(-1, error)) __builtin_trap();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   jov_server::ServerContext& context = *g_served->context;
-  const std::string id = context.sessions.Create("JOV-1", "", context.SharedList(context.catalog.Scan().entries));
+  const std::optional<std::string> session =
+      context.sessions.Create("JOV-1", "", context.SharedList(context.catalog.Scan().entries));
+  if (!session) __builtin_trap();
+  const std::string& id = *session;
 
   std::string input(reinterpret_cast<const char*>(data), size);
   ReplaceAll(input, "@SID@", id);
