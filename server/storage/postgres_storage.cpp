@@ -301,7 +301,6 @@ class PostgresStorage final : public Storage {
   std::string_view Kind() const override { return "postgresql"; }
   std::string LastError() const override { return errors_.Get(); }
 
-  bool SetAccount(std::string_view serial, std::string_view hash) override;
   bool SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) override;
   std::optional<std::string> AccountHash(std::string_view serial) override;
   bool RemoveAccount(std::string_view serial) override;
@@ -438,13 +437,6 @@ bool PostgresStorage::Migrate(const std::string& what, std::string& error) {
   });
   if (!ok) error = refusal.empty() ? what + ": " + LastError() : refusal;
   return ok;
-}
-
-bool PostgresStorage::SetAccount(std::string_view serial, std::string_view hash) {
-  return Statement(
-      "INSERT INTO accounts (serial, hash, updated) VALUES ($1, $2, $3) "
-      "ON CONFLICT (serial) DO UPDATE SET hash = excluded.hash, updated = excluded.updated",
-      Params().Text(serial).Text(hash).Int(UnixNow()));
 }
 
 bool PostgresStorage::SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) {

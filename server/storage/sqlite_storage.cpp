@@ -110,7 +110,6 @@ class SqliteStorage final : public Storage {
   std::string_view Kind() const override { return "sqlite"; }
   std::string LastError() const override { return errors_.Get(); }
 
-  bool SetAccount(std::string_view serial, std::string_view hash) override;
   bool SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) override;
   std::optional<std::string> AccountHash(std::string_view serial) override;
   bool RemoveAccount(std::string_view serial) override;
@@ -282,15 +281,6 @@ bool SqliteStorage::Migrate(const std::string& what, std::string& error) {
   });
   if (!ok) error = refusal.empty() ? what + ": " + LastError() : refusal;
   return ok;
-}
-
-bool SqliteStorage::SetAccount(std::string_view serial, std::string_view hash) {
-  Call call(*this);
-  Statement statement = Prepare(
-      "INSERT INTO accounts (serial, hash, updated) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (serial) DO UPDATE SET hash = excluded.hash, updated = excluded.updated");
-  if (!statement || !statement.Text(serial).Text(hash).Int(UnixNow()).Run()) return Fail();
-  return true;
 }
 
 bool SqliteStorage::SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) {

@@ -82,8 +82,11 @@ class Storage {
   virtual std::string_view Kind() const = 0;
   virtual std::string LastError() const = 0;
 
-  // Accounts: serial -> password hash (libsodium's crypto_pwhash_str).
-  virtual bool SetAccount(std::string_view serial, std::string_view hash) = 0;
+  // Accounts: serial -> password hash (libsodium's crypto_pwhash_str); one
+  // account is set as a list of one.
+  bool SetAccount(std::string_view serial, std::string_view hash) {
+    return SetAccounts({{std::string(serial), std::string(hash)}});
+  }
   // All of them or, on a failure, none (importing an accounts file).
   virtual bool SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) = 0;
   virtual std::optional<std::string> AccountHash(std::string_view serial) = 0;  // "" when unknown
