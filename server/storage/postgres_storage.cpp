@@ -511,7 +511,7 @@ bool PostgresStorage::CreateSession(std::string_view id, const StoredSession& se
       return false;
     }
     if (!link.Run("DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE serial = $1 "
-                  "ORDER BY created DESC, last_use DESC, id DESC OFFSET $2)",
+                  "ORDER BY created DESC, made DESC OFFSET $2)",
                   Params().Text(session.serial).Int(keep))) {
       return false;
     }

@@ -95,7 +95,8 @@ CREATE TABLE sessions (
   log_folder TEXT,
   log_refused BOOLEAN NOT NULL DEFAULT FALSE,
   created BIGINT NOT NULL,
-  last_use BIGINT NOT NULL
+  last_use BIGINT NOT NULL,
+  made BIGSERIAL NOT NULL  -- the order of sessions made in the same second
 );
 CREATE INDEX sessions_serial ON sessions (serial, created);
 CREATE INDEX sessions_list_key ON sessions (list_key);

@@ -365,7 +365,7 @@ bool SqliteStorage::CreateSession(std::string_view id, const StoredSession& sess
   return Transaction([&] {
     Statement trim = Prepare(
         "DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE serial = ?1 "
-        "ORDER BY created DESC, last_use DESC, id DESC LIMIT -1 OFFSET ?2)");
+        "ORDER BY created DESC, rowid DESC LIMIT -1 OFFSET ?2)");  // rowid: made later in the same second
     if (!trim || !trim.Text(session.serial).Int(keep).Run()) return Fail();
     Statement insert = Prepare(
         "INSERT INTO sessions (id, serial, account_stamp, list_key, log_folder, log_refused, created, last_use) "
