@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "server/accounts.h"
@@ -182,6 +183,40 @@ void IncomingLog::Discard() {
   tempName_.clear();
 }
 
+namespace {
+
+constexpr const char* kUploadPrefix = ".upload-";
+// An upload's temporary file is written at 1 KiB/s at least (the front
+// ends slower bodies); one untouched for this long belongs to a server
+// that stopped in the middle of it.
+constexpr time_t kStaleUploadSeconds = 600;
+
+// Removes the temporary files that stopped servers left in `folderFd`, so
+// they count against no quota for ever. Regular files only, by name.
+void RemoveStaleUploads(int folderFd) {
+  const int listFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* folder = fdopendir(listFd);
+  if (folder == nullptr) {
+    close(listFd);
+    return;
+  }
+  const time_t now = time(nullptr);
+  std::vector<std::string> stale;
+  while (const dirent* item = readdir(folder)) {
+    if (std::strncmp(item->d_name, kUploadPrefix, std::strlen(kUploadPrefix)) != 0) continue;
+    struct stat info {};
+    if (fstatat(folderFd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        now - info.st_mtim.tv_sec > kStaleUploadSeconds) {
+      stale.emplace_back(item->d_name);
+    }
+  }
+  closedir(folder);
+  for (const std::string& name : stale) unlinkat(folderFd, name.c_str(), 0);
+}
+
+}  // namespace
+
 bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_view folderValue, LogError& error) {
   const LogUsage usage = store.UsageOf(serial);
   if (usage.entries + 1 > store.Quota().entries || usage.bytes >= store.Quota().bytes) {
@@ -192,9 +227,10 @@ bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_vi
   roomBytes_ = store.Quota().bytes - usage.bytes;
   folderFd_ = store.OpenFolder(serial, folderValue, error);
   if (folderFd_ < 0) return false;
+  RemoveStaleUploads(folderFd_);
   std::uint8_t random[8];
   randombytes_buf(random, sizeof random);
-  const std::string name = ".upload-" + HexOf(random, sizeof random);
+  const std::string name = kUploadPrefix + HexOf(random, sizeof random);
   fd_ = openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd_ < 0) {
     error = Failed("the log cannot be written", "cannot make a temporary file for " + std::string(serial));

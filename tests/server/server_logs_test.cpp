@@ -55,6 +55,27 @@ TEST(ServerLogsTest, UploadedLogLandsInTheAnnouncedFolderByteForByte) {
                                    std::string(kSerial) + "/A/B \xc3\xa4/2024-01-02 run.log"}));
 }
 
+TEST(ServerLogsTest, UploadsLeftByAStoppedServerAreSweptAndLiveOnesKept) {
+  LoggedIn session;
+  const std::filesystem::path file = session.served.folder.Root() / "card.log";
+  testing_support::WriteFileBytes(file, "log");
+  std::filesystem::create_directories(session.Device());
+  // One a killed instance left an hour ago, one another instance is
+  // writing now, and a user's file of a like name that is a folder.
+  const std::filesystem::path stale = session.Device() / ".upload-00000000000000aa";
+  const std::filesystem::path live = session.Device() / ".upload-00000000000000bb";
+  testing_support::WriteFileBytes(stale, "half a log");
+  testing_support::WriteFileBytes(live, "half a log");
+  std::filesystem::create_directories(session.Device() / ".upload-folder");
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+  EXPECT_EQ(Upload(session.transfer, session.base + kPathLogUpload, file, "a.log").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::is_directory(session.Device() / ".upload-folder"));
+  EXPECT_EQ(testing_support::ReadFileBytes(session.Device() / "a.log"), "log");
+}
+
 TEST(ServerLogsTest, TraversalInNamesAndFolderValuesIsRefused) {
   LoggedIn session;
   const std::filesystem::path file = session.served.folder.Root() / "card.log";
