@@ -491,14 +491,21 @@ HttpReply LogUpload::Store(bool formRead) {
   }
   if (tooLarge_) return TextReply(413, "the log is larger than this server accepts", note_ + " log too large");
   LogError error;
-  if (!log_.Finish(name_, error)) {
+  StoredLog stored;
+  if (!log_.Finish(name_, stored, error)) {
     if (error.status >= 500) LogMessage(note_ + ": " + error.detail);
     return TextReply(error.status, "log refused: " + error.reply, note_ + " log refused: " + error.detail);
   }
-  const std::string stored = where_.empty() ? name_ : where_ + "/" + name_;
-  Recorded(context_, context_.storage->RecordLog(LogRecord{serial_, stored, log_.Size(), Now()}), "a log");
-  return TextReply(200, "OK", note_ + " stored " + LogField(stored, 512) + " (" + std::to_string(log_.Size()) +
-                                  " bytes)");
+  // The device deletes its copy on a 2xx: only a log that is in the index
+  // too is acknowledged. Sent again, it finds its bytes stored and is
+  // indexed then.
+  const std::string path = where_.empty() ? stored.name : where_ + "/" + stored.name;
+  if (!context_.storage->RecordLog(LogRecord{serial_, path, log_.Size(), Now()})) {
+    LogMessage("cannot record a log: " + context_.storage->LastError());
+    return Unavailable(note_ + " log " + LogField(path, 512) + " stored, not indexed;");
+  }
+  const std::string how = stored.duplicate ? " already stored as " : " stored ";
+  return TextReply(200, "OK", note_ + how + LogField(path, 512) + " (" + std::to_string(log_.Size()) + " bytes)");
 }
 
 }  // namespace jov_server

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -50,9 +52,16 @@ std::vector<std::string> ComponentsOf(std::string_view value) {
 }
 
 // Enters (and makes, when asked) the folder `name` below `parent`, never
-// through a symbolic link.
+// through a symbolic link. A folder made here is durable in its parent
+// before anything is filed in it.
 int EnterFolder(int parent, const std::string& name, bool make) {
-  if (make && mkdirat(parent, name.c_str(), 0750) != 0 && errno != EEXIST) return -1;
+  if (make) {
+    if (mkdirat(parent, name.c_str(), 0750) == 0) {
+      if (fsync(parent) != 0) return -1;
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+  }
   return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -75,6 +84,20 @@ void AddUsage(int folder, std::size_t depthLeft, LogUsage& usage) {
     }
   }
   closedir(listing);
+}
+
+// How many logs of one name, each with other bytes, one folder keeps.
+constexpr int kMaxCopies = 1000;
+
+bool ReadFully(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 LogError Failed(const std::string& reply, const std::string& detail) {
@@ -185,7 +208,9 @@ void IncomingLog::Discard() {
 
 namespace {
 
-constexpr const char* kUploadPrefix = ".upload-";
+// A "\\" is in no name a device may give a log (LogNameProblem), so the
+// sweep below can never take a log that was stored and acknowledged.
+constexpr const char* kUploadPrefix = ".upload\\";
 // An upload's temporary file is written at 1 KiB/s at least (the front
 // ends slower bodies); one untouched for this long belongs to a server
 // that stopped in the middle of it.
@@ -260,15 +285,39 @@ bool IncomingLog::Append(const char* data, std::size_t length) {
   return true;
 }
 
-bool IncomingLog::Finish(std::string_view name, LogError& error) {
-  if (!Store(name, error)) {
+std::string NameOfCopy(std::string_view name, int copy) {
+  // " (N)" goes before the extension, so that the copy opens as the
+  // original does; the whole stays within one name's 255 bytes.
+  const std::string mark = " (" + std::to_string(copy) + ")";
+  const std::size_t dot = name.rfind('.');
+  std::size_t split = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  if (name.size() - split + mark.size() >= kMaxNameBytes) split = name.size();
+  std::string stem(name.substr(0, split));
+  const std::string extension(name.substr(split));
+  const std::size_t room = kMaxNameBytes - mark.size() - extension.size();
+  if (stem.size() > room) {
+    stem.resize(room);
+    // Never end on part of a character.
+    std::size_t lead = stem.size();
+    while (lead > 0 && (static_cast<unsigned char>(stem[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto first = static_cast<unsigned char>(stem[lead - 1]);
+      const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (stem.size() - (lead - 1) < length) stem.resize(lead - 1);
+    }
+  }
+  return stem + mark + extension;
+}
+
+bool IncomingLog::Finish(std::string_view name, StoredLog& stored, LogError& error) {
+  if (!Store(name, stored, error)) {
     Discard();
     return false;
   }
   return true;
 }
 
-bool IncomingLog::Store(std::string_view name, LogError& error) {
+bool IncomingLog::Store(std::string_view name, StoredLog& stored, LogError& error) {
   const std::string problem = LogNameProblem(name);
   if (!problem.empty()) {
     error = LogError{400, problem, problem};
@@ -286,15 +335,74 @@ bool IncomingLog::Store(std::string_view name, LogError& error) {
   if (failure == 0 && fsync(fd_) != 0) failure = errno;
   if (close(fd_) != 0 && failure == 0) failure = errno;
   fd_ = -1;
-  const std::string target(name);
-  if (failure == 0 && renameat(folderFd_, tempName_.c_str(), folderFd_, target.c_str()) != 0) failure = errno;
   if (failure != 0) {
     errno = failure;
-    error = Failed("the log cannot be stored", "cannot store " + target);
+    error = Failed("the log cannot be stored", "cannot store " + std::string(name));
     return false;
   }
+  // Never over a stored log: the first free name of name, "name (2)", ...
+  // unless one of them already holds these very bytes.
+  for (int copy = 1; copy <= kMaxCopies; ++copy) {
+    const std::string candidate = copy == 1 ? std::string(name) : NameOfCopy(name, copy);
+    const int linked = LinkAs(candidate);
+    if (linked < 0) {
+      error = Failed("the log cannot be stored", "cannot store " + candidate);
+      return false;
+    }
+    if (linked == 0 && !SameBytesAs(candidate)) continue;
+    stored = StoredLog{candidate, linked == 0};
+    if (linked == 0) {
+      unlinkat(folderFd_, tempName_.c_str(), 0);
+      tempName_.clear();
+    }
+    // The file's entry must outlive a crash before the device is told it
+    // may delete its copy.
+    if (fsync(folderFd_) != 0) {
+      error = Failed("the log cannot be stored", "cannot sync the folder of " + candidate);
+      return false;
+    }
+    return true;
+  }
+  error = LogError{409, "too many different logs of this name in this folder",
+                   "more than " + std::to_string(kMaxCopies) + " logs named " + std::string(name)};
+  return false;
+}
+
+int IncomingLog::LinkAs(const std::string& name) {
+  // renameat2 without replacing where the file system has it; a hard link
+  // (atomic on every POSIX file system, NFS included) where it has not.
+  if (renameat2(folderFd_, tempName_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+    tempName_.clear();
+    return 1;
+  }
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (linkat(folderFd_, tempName_.c_str(), folderFd_, name.c_str(), 0) != 0) return errno == EEXIST ? 0 : -1;
+  unlinkat(folderFd_, tempName_.c_str(), 0);
   tempName_.clear();
-  return true;
+  return 1;
+}
+
+bool IncomingLog::SameBytesAs(const std::string& name) {
+  const int stored = openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (stored < 0) return false;
+  const int received = openat(folderFd_, tempName_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool same = false;
+  struct stat info {};
+  if (received >= 0 && fstat(stored, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) == size_) {
+    same = true;
+    std::vector<char> a(64 * 1024), b(64 * 1024);
+    for (std::uint64_t left = size_; same && left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size()));
+      same = ReadFully(stored, a.data(), want) && ReadFully(received, b.data(), want) &&
+             std::memcmp(a.data(), b.data(), want) == 0;
+      left -= want;
+    }
+  }
+  if (received >= 0) close(received);
+  close(stored);
+  return same;
 }
 
 }  // namespace jov_server

@@ -63,9 +63,24 @@ class LogStore {
   LogQuota quota_;
 };
 
+// Where a received log was filed: `name` in the announced folder, which is
+// the name it was sent with unless another log of that name (and other
+// bytes) was there first; `duplicate` when the very same bytes were already
+// stored under that name, so nothing new was written.
+struct StoredLog {
+  std::string name;
+  bool duplicate = false;
+};
+
+// The name the `copy`-th log of `name` (2, 3, ...) with bytes of its own is
+// stored under in one folder: "same (2).log" beside "same.log".
+std::string NameOfCopy(std::string_view name, int copy);
+
 // One log file as it arrives: its bytes go into a temporary file in the
 // target folder, which becomes the named file only when all went well, so
 // a log is there whole or not at all. The name may arrive after the bytes.
+// A stored log is never replaced: a second log of the same name is either
+// the same bytes (nothing stored twice) or stored beside it (NameOfCopy).
 class IncomingLog {
  public:
   IncomingLog() = default;
@@ -78,9 +93,10 @@ class IncomingLog {
   // False once a write failed or the device's byte quota is used up; the
   // failure is reported by Finish.
   bool Append(const char* data, std::size_t length);
-  // Gives the file its name, replacing a log of that name; on failure the
-  // temporary file is gone.
-  bool Finish(std::string_view name, LogError& error);
+  // Gives the file its name, or the name of a copy (see StoredLog), and
+  // makes the file and its folder entry durable before it returns true. On
+  // failure the temporary file is gone.
+  bool Finish(std::string_view name, StoredLog& stored, LogError& error);
   // Drops what was received.
   void Discard();
 
@@ -88,7 +104,12 @@ class IncomingLog {
   bool OverQuota() const { return overQuota_; }
 
  private:
-  bool Store(std::string_view name, LogError& error);
+  bool Store(std::string_view name, StoredLog& stored, LogError& error);
+  // Files the temporary file under `name` unless that name is taken: 1 when
+  // filed, 0 when the name holds a file, -1 with errno on failure.
+  int LinkAs(const std::string& name);
+  // True when the file `name` holds exactly the bytes received.
+  bool SameBytesAs(const std::string& name);
 
   int folderFd_ = -1;
   std::string tempName_;

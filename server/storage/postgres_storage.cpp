@@ -695,20 +695,18 @@ bool PostgresStorage::RecordUpdateEnd(std::string_view serial, std::int64_t now)
 
 bool PostgresStorage::RecordLog(const LogRecord& log) {
   const auto size = static_cast<std::int64_t>(log.size);
-  return Run(Mode::kTransaction, [&](Link& link) {
-    // The totals count every log received, one stored again included.
-    return link.Run(
-               "INSERT INTO logs (serial, path, size, received) VALUES ($1, $2, $3, $4) "
-               "ON CONFLICT (serial, path) DO UPDATE SET size = excluded.size, received = excluded.received",
-               Params().Text(log.serial).Text(log.path).Int(size).Int(log.received)) &&
-           link.Run(
-               "INSERT INTO devices (serial, first_check, last_check, client_version, list_entries, list_bytes, "
-               "files_sent, bytes_sent, update_ended, update_ended_at, logs_received, log_bytes, last_log) "
-               "VALUES ($1, 0, 0, '', 0, 0, 0, 0, FALSE, 0, 1, $2, $3) ON CONFLICT (serial) DO UPDATE SET "
-               "logs_received = devices.logs_received + 1, log_bytes = devices.log_bytes + excluded.log_bytes, "
-               "last_log = GREATEST(devices.last_log, excluded.last_log)",
-               Params().Text(log.serial).Int(size).Int(log.received));
-  });
+  // One statement: the device's totals count the log only when its index
+  // row is new.
+  return Statement(
+      "WITH indexed AS (INSERT INTO logs (serial, path, size, received) VALUES ($1, $2, $3, $4) "
+      "ON CONFLICT (serial, path) DO NOTHING RETURNING size, received) "
+      "INSERT INTO devices (serial, first_check, last_check, client_version, list_entries, list_bytes, "
+      "files_sent, bytes_sent, update_ended, update_ended_at, logs_received, log_bytes, last_log) "
+      "SELECT $1, 0, 0, '', 0, 0, 0, 0, FALSE, 0, 1, size, received FROM indexed "
+      "ON CONFLICT (serial) DO UPDATE SET "
+      "logs_received = devices.logs_received + 1, log_bytes = devices.log_bytes + excluded.log_bytes, "
+      "last_log = GREATEST(devices.last_log, excluded.last_log)",
+      Params().Text(log.serial).Text(log.path).Int(size).Int(log.received));
 }
 
 std::optional<std::vector<DeviceRecord>> PostgresStorage::Devices() {

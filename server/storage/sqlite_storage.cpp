@@ -565,9 +565,9 @@ bool SqliteStorage::RecordLog(const LogRecord& log) {
   return Transaction([&] {
     Statement index = Prepare(
         "INSERT INTO logs (serial, path, size, received) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT (serial, path) DO UPDATE SET size = excluded.size, received = excluded.received");
+        "ON CONFLICT (serial, path) DO NOTHING");
     if (!index || !index.Text(log.serial).Text(log.path).Int(size).Int(log.received).Run()) return Fail();
-    // The totals count every log received, one stored again included.
+    if (sqlite3_changes(db_) == 0) return true;  // indexed and counted already
     Statement device = Prepare(
         "INSERT INTO devices (serial, first_check, last_check, client_version, list_entries, list_bytes, "
         "files_sent, bytes_sent, update_ended, update_ended_at, logs_received, log_bytes, last_log) "

@@ -138,8 +138,9 @@ class Storage {
                            std::uint64_t listEntries, std::uint64_t listBytes) = 0;
   virtual bool RecordFileSent(std::string_view serial, std::uint64_t bytes) = 0;
   virtual bool RecordUpdateEnd(std::string_view serial, std::int64_t now) = 0;
-  // A log stored under `path`; one stored again under the same path
-  // replaces its index entry.
+  // A log stored under `path`, committed before the device is told so. A
+  // log is never stored over another, so a path already in the index is
+  // the same log sent again: it is neither indexed nor counted twice.
   virtual bool RecordLog(const LogRecord& log) = 0;
   virtual std::optional<std::vector<DeviceRecord>> Devices() = 0;
   virtual std::optional<std::vector<LogRecord>> Logs(std::string_view serial) = 0;

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <set>
 
+#include "server/log_store.h"
+#include "server/storage/storage.h"
 #include "server_fixture.h"
 
 using namespace server_testing;
@@ -61,19 +64,114 @@ TEST(ServerLogsTest, UploadsLeftByAStoppedServerAreSweptAndLiveOnesKept) {
   testing_support::WriteFileBytes(file, "log");
   std::filesystem::create_directories(session.Device());
   // One a killed instance left an hour ago, one another instance is
-  // writing now, and a user's file of a like name that is a folder.
-  const std::filesystem::path stale = session.Device() / ".upload-00000000000000aa";
-  const std::filesystem::path live = session.Device() / ".upload-00000000000000bb";
+  // writing now, a user's folder of a like name, and a device's own log
+  // stored an hour ago under a name like an upload's (acknowledged: never
+  // swept).
+  const auto hourAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::filesystem::path stale = session.Device() / ".upload\\00000000000000aa";
+  const std::filesystem::path live = session.Device() / ".upload\\00000000000000bb";
+  const std::filesystem::path acknowledged = session.Device() / ".upload-00000000000000cc";
   testing_support::WriteFileBytes(stale, "half a log");
   testing_support::WriteFileBytes(live, "half a log");
-  std::filesystem::create_directories(session.Device() / ".upload-folder");
-  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  testing_support::WriteFileBytes(acknowledged, "a device's log");
+  std::filesystem::create_directories(session.Device() / ".upload\\folder");
+  std::filesystem::last_write_time(stale, hourAgo);
+  std::filesystem::last_write_time(acknowledged, hourAgo);
 
   EXPECT_EQ(Upload(session.transfer, session.base + kPathLogUpload, file, "a.log").status, 200);
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(live));
-  EXPECT_TRUE(std::filesystem::is_directory(session.Device() / ".upload-folder"));
+  EXPECT_TRUE(std::filesystem::is_directory(session.Device() / ".upload\\folder"));
+  EXPECT_EQ(testing_support::ReadFileBytes(acknowledged), "a device's log");
   EXPECT_EQ(testing_support::ReadFileBytes(session.Device() / "a.log"), "log");
+}
+
+TEST(ServerLogsTest, ALogIsNeverStoredOverAnotherNorTwice) {
+  LoggedIn session;
+  const std::string upload = session.base + kPathLogUpload;
+  const std::filesystem::path file = session.served.folder.Root() / "card.log";
+  const auto send = [&](const std::string& content, const std::string& name) {
+    testing_support::WriteFileBytes(file, content);
+    return Upload(session.transfer, upload, file, name).status;
+  };
+  ASSERT_EQ(Post(session.transfer, session.base + kPathLogSetDir, LogFolderParameters(u"day1")).status, 200);
+  EXPECT_EQ(send("first", "same.log"), 200);
+  EXPECT_EQ(send("first", "same.log"), 200);   // sent again: stored once
+  EXPECT_EQ(send("second", "same.log"), 200);  // other bytes: beside it
+  EXPECT_EQ(send("third", "same.log"), 200);
+  EXPECT_EQ(send("second", "same.log"), 200);  // matches the copy, not stored again
+  EXPECT_EQ(send("", "same.log"), 200);        // an empty log differs from every one
+  const std::filesystem::path day1 = session.Device() / "day1";
+  EXPECT_EQ(FilesBelow(day1), (std::set<std::string>{"same.log", "same (2).log", "same (3).log", "same (4).log"}));
+  EXPECT_EQ(testing_support::ReadFileBytes(day1 / "same.log"), "first");
+  EXPECT_EQ(testing_support::ReadFileBytes(day1 / "same (2).log"), "second");
+  EXPECT_EQ(testing_support::ReadFileBytes(day1 / "same (3).log"), "third");
+  EXPECT_EQ(testing_support::ReadFileBytes(day1 / "same (4).log"), "");
+
+  // The index and the device's totals count each stored log once.
+  std::string error;
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(session.served.folder.AccountsFile(), error);
+  ASSERT_TRUE(storage) << error;
+  const auto logs = storage->Logs(kSerial);
+  ASSERT_TRUE(logs);
+  std::set<std::string> indexed;
+  for (const jov_server::LogRecord& log : *logs) indexed.insert(log.path);
+  EXPECT_EQ(indexed, (std::set<std::string>{"day1/same.log", "day1/same (2).log", "day1/same (3).log",
+                                            "day1/same (4).log"}));
+  const auto devices = storage->Devices();
+  ASSERT_TRUE(devices && devices->size() == 1);
+  EXPECT_EQ(devices->front().logsReceived, 4u);
+  EXPECT_EQ(devices->front().logBytes, 16u);
+}
+
+TEST(ServerLogsTest, NamesOfCopiesKeepTheExtensionAndFitOneName) {
+  struct Case {
+    std::string name;
+    int copy;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"same.log", 2, "same (2).log"}, {"noext", 3, "noext (3)"},       {".hidden", 2, ".hidden (2)"},
+      {"a.b.c", 2, "a.b (2).c"},       {"run.log.1", 12, "run.log (12).1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jov_server::NameOfCopy(c.name, c.copy), c.expected) << c.name;
+
+  // At the longest name: cut before the mark, never inside a character.
+  std::string longest;
+  while (longest.size() + 3 <= 251) longest += "\xe3\x81\x82";  // あ
+  longest += ".log";
+  ASSERT_LE(longest.size(), 255u);
+  const std::string copy = jov_server::NameOfCopy(longest, 1000);
+  EXPECT_LE(copy.size(), 255u);
+  EXPECT_TRUE(copy.ends_with(" (1000).log")) << copy;
+  EXPECT_EQ(jov_server::LogNameProblem(copy), "") << copy;
+}
+
+TEST(ServerLogsTest, ALogIsAcknowledgedOnlyOnceItsIndexRowIsCommitted) {
+  LoggedIn session;
+  const std::filesystem::path file = session.served.folder.Root() / "card.log";
+  testing_support::WriteFileBytes(file, "diagnostics");
+  // The index refuses rows, as a database that fails mid-way would.
+  const auto onDatabase = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(session.served.folder.AccountsFile().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  onDatabase("CREATE TRIGGER refuse BEFORE INSERT ON logs BEGIN SELECT RAISE(FAIL, 'refused'); END");
+  EXPECT_EQ(Upload(session.transfer, session.base + kPathLogUpload, file, "a.log").status, 503);
+
+  // Sent again once the database works: acknowledged, indexed, stored once.
+  onDatabase("DROP TRIGGER refuse");
+  EXPECT_EQ(Upload(session.transfer, session.base + kPathLogUpload, file, "a.log").status, 200);
+  EXPECT_EQ(FilesBelow(session.Device()), (std::set<std::string>{"a.log"}));
+  std::string error;
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(session.served.folder.AccountsFile(), error);
+  ASSERT_TRUE(storage) << error;
+  const auto logs = storage->Logs(kSerial);
+  ASSERT_TRUE(logs && logs->size() == 1);
+  EXPECT_EQ(logs->front().path, "a.log");
 }
 
 TEST(ServerLogsTest, TraversalInNamesAndFolderValuesIsRefused) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/accounts.h"
 #include "server/storage/account_import.h"
+#include "server/storage/schema.h"
 #include "server/storage/postgres_storage.h"
 #include "support/temp_card.h"
 
@@ -466,7 +469,7 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   ASSERT_TRUE(db().RecordCheck("JOV-1", 2000, "304", 12, 6000));
   ASSERT_TRUE(db().RecordLog({"JOV-1", "f/a.log", 10, 2100}));
   ASSERT_TRUE(db().RecordLog({"JOV-1", "f/b.log", 20, 2200}));
-  ASSERT_TRUE(db().RecordLog({"JOV-1", "f/a.log", 30, 2300}));  // stored again
+  ASSERT_TRUE(db().RecordLog({"JOV-1", "f/a.log", 10, 2300}));  // the same log sent again
   // A device whose log came before its first check.
   ASSERT_TRUE(db().RecordLog({"JOV-2", "x.log", 5, 2400}));
   ASSERT_TRUE(db().RecordCheck("JOV-2", 3000, "304", 0, 0));
@@ -485,9 +488,9 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   EXPECT_EQ(one.bytesSent, 0u);
   EXPECT_FALSE(one.updateEnded);
   EXPECT_EQ(one.updateEndedAt, 0);
-  EXPECT_EQ(one.logsReceived, 3u);
-  EXPECT_EQ(one.logBytes, 60u);
-  EXPECT_EQ(one.lastLog, 2300);
+  EXPECT_EQ(one.logsReceived, 2u);
+  EXPECT_EQ(one.logBytes, 30u);
+  EXPECT_EQ(one.lastLog, 2200);
   const DeviceRecord& two = (*devices)[1];
   EXPECT_EQ(two.firstCheck, 3000);
   EXPECT_EQ(two.logsReceived, 1u);
@@ -495,10 +498,10 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   const auto logs = db().Logs("JOV-1");
   ASSERT_TRUE(logs.has_value());
   ASSERT_EQ(logs->size(), 2u);
-  EXPECT_EQ((*logs)[0].path, "f/b.log");
-  EXPECT_EQ((*logs)[1].path, "f/a.log");
-  EXPECT_EQ((*logs)[1].size, 30u);
-  EXPECT_EQ((*logs)[1].received, 2300);
+  EXPECT_EQ((*logs)[0].path, "f/a.log");
+  EXPECT_EQ((*logs)[0].size, 10u);
+  EXPECT_EQ((*logs)[0].received, 2100);
+  EXPECT_EQ((*logs)[1].path, "f/b.log");
 
   const auto perSecond = db().CheckIns(0, 1000);
   ASSERT_TRUE(perSecond.has_value());
@@ -709,6 +712,123 @@ TEST(StorageOpenTest, PostgresErrorsNeverHoldThePassword) {
     EXPECT_EQ(OpenStorage(url, error), nullptr);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("Secr3t"), std::string::npos) << error;
+  }
+}
+
+// The schema's history. A migration that has landed is never edited: its
+// text's digest is kept here when it lands, and a database made by each
+// earlier version (schema_history/VERSION.BACKEND.sql, with a row in every
+// table) must open with today's server, which upgrades it.
+struct LandedMigration {
+  int version;
+  const char* sqliteSha256;
+  const char* postgresSha256;
+};
+constexpr LandedMigration kLandedMigrations[] = {
+    {1, "8ae6425dcc22bfb424918143670a875f369728b3b3c0b8e73ac97f10ee099902", "f4efc80a35b25b9ab3723abbd2fd04d09c55bdaec0226bd042b0ac7e2c79eee3"},
+};
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 15];
+  }
+  return hex;
+}
+
+TEST(SchemaHistoryTest, LandedMigrationsAreNeverEdited) {
+  const auto migrations = schema::Migrations();
+  ASSERT_EQ(migrations.size(), std::size(kLandedMigrations))
+      << "a new migration lands with its digests in kLandedMigrations and a database of the version before it "
+         "in tests/server/schema_history";
+  for (std::size_t i = 0; i < migrations.size(); ++i) {
+    SCOPED_TRACE("migration " + std::to_string(migrations[i].version));
+    EXPECT_EQ(migrations[i].version, kLandedMigrations[i].version);
+    EXPECT_EQ(Sha256Hex(migrations[i].sqlite), kLandedMigrations[i].sqliteSha256);
+    EXPECT_EQ(Sha256Hex(migrations[i].postgres), kLandedMigrations[i].postgresSha256);
+  }
+}
+
+// One integer a query gives, straight from the database.
+std::optional<long long> QueryInteger(Backend backend, const std::string& where, const char* sql) {
+  std::optional<long long> value;
+  if (backend == Backend::kPostgres) {
+    PGconn* conn = PQconnectdb(where.c_str());
+    PGresult* result = PQexec(conn, sql);
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) value = std::atoll(PQgetvalue(result, 0, 0));
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open(where.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+class SchemaUpgradeTest : public testing::TestWithParam<Backend> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaUpgradeTest, testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         BackendName);
+
+TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
+  if (GetParam() == Backend::kPostgres && PostgresAdminUrl().empty()) {
+    if (InCi()) GTEST_FAIL() << MissingPostgresMessage();
+    GTEST_SKIP() << MissingPostgresMessage();
+  }
+  const std::string backend = GetParam() == Backend::kSqlite ? "sqlite" : "postgresql";
+  for (const LandedMigration& landed : kLandedMigrations) {
+    const fs::path fixture =
+        fs::path(JOV_SCHEMA_HISTORY_DIR) / (std::to_string(landed.version) + "." + backend + ".sql");
+    SCOPED_TRACE(fixture.string());
+    ASSERT_TRUE(fs::exists(fixture)) << "every landed version keeps a database of its own";
+    ScratchDatabase database(GetParam());
+    ASSERT_FALSE(database.Where().empty());
+    ASSERT_TRUE(database.Exec(ReadFileBytes(fixture)));
+
+    std::string error;
+    std::unique_ptr<Storage> storage = OpenStorage(database.Where(), error);
+    ASSERT_NE(storage, nullptr) << error;
+    EXPECT_EQ(QueryInteger(GetParam(), database.Where(), "SELECT version FROM schema_version WHERE id = 1"),
+              schema::LatestVersion());
+
+    // The rows every version since the first has held, read as today's
+    // server reads them.
+    EXPECT_EQ(storage->AccountHash("JOV-V1"), "$argon2id$v1-account");
+    EXPECT_EQ(storage->Setting(kAdminPasswordSetting), "$argon2id$v1-admin");
+    EXPECT_EQ(storage->LoadList("list-v1"), "list-v1");
+    const std::optional<StoredSession> session = storage->TouchSession("session-v1", 1700000100, 3600, 86400);
+    ASSERT_TRUE(session.has_value()) << storage->LastError();
+    EXPECT_EQ(session->serial, "JOV-V1");
+    EXPECT_EQ(session->listKey, "list-v1");
+    EXPECT_EQ(session->logFolder, std::optional<std::string>("day1"));
+    EXPECT_EQ(storage->LockedUntilMs(ThrottleKind::kSerial, "JOV-V1"), 1700000200000);
+    const auto devices = storage->Devices();
+    ASSERT_TRUE(devices.has_value() && devices->size() == 1);
+    EXPECT_EQ(devices->front().firstCheck, 1690000000);
+    EXPECT_EQ(devices->front().bytesSent, 250u);
+    EXPECT_TRUE(devices->front().updateEnded);
+    EXPECT_EQ(devices->front().logsReceived, 1u);
+    const auto logs = storage->Logs("JOV-V1");
+    ASSERT_TRUE(logs.has_value() && logs->size() == 1);
+    EXPECT_EQ(logs->front().path, "day1/same.log");
+    const auto checkIns = storage->CheckIns(0, 1000000000);
+    ASSERT_TRUE(checkIns.has_value() && checkIns->size() == 1);
+
+    // What the upgraded database takes next: the same log is not indexed
+    // twice, a new one is.
+    EXPECT_TRUE(storage->RecordLog({"JOV-V1", "day1/same.log", 11, 1700000070}));
+    EXPECT_TRUE(storage->RecordLog({"JOV-V1", "day1/other.log", 5, 1700000080}));
+    EXPECT_EQ(storage->Logs("JOV-V1")->size(), 2u);
+    EXPECT_EQ(storage->Devices()->front().logsReceived, 2u);
   }
 }
 
