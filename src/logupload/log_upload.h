@@ -21,11 +21,14 @@ std::u16string LogFolderFor(const char16_t* exePath);
 
 // Walks `folder` (the log folder's full path at the top call, a bare name
 // in the current directory below it) with all its subfolders, listing with
-// `pattern` ("*.*"). Each subfolder is announced to the server by its path
-// below the log folder before its entries; each file is sent through
-// g_logTransfer and, while g_logUploadFailed is 0, deleted; each folder is
-// removed on the way back up. Symbolic links are never followed, sent or
-// deleted. The current directory is the same before and after.
+// `pattern` ("*.*"). A folder's own files are sent before its subfolders
+// are walked; each subfolder is announced to the server by its path below
+// the log folder before its files. Each file is sent through g_logTransfer
+// and, while g_logUploadFailed is 0, deleted; each folder is removed on
+// the way back up. A folder whose announcement the server did not take
+// (no reply, or not 2xx) keeps its files, and the walk counts as failed.
+// Symbolic links are never followed, sent or deleted. The current
+// directory is the same before and after.
 void UploadLogFolder(const std::u16string& folder, const std::u16string& pattern);
 
 // Sends the file `entry` names in the current directory. Returns 0 when the

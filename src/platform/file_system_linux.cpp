@@ -96,6 +96,7 @@ bool ListCurrentFolder(std::u16string_view pattern, std::vector<FolderEntry>* en
     entries->push_back(std::move(item));
   }
   closedir(folder);
+  seams::ReorderListing(entries);
   return true;
 }
 

@@ -65,6 +65,7 @@ bool ListCurrentFolder(std::u16string_view pattern, std::vector<FolderEntry>* en
     entries->push_back(std::move(item));
   } while (FindNextFileW(search, &found));
   FindClose(search);
+  seams::ReorderListing(entries);
   return true;
 }
 

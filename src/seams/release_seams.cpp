@@ -3,6 +3,7 @@
 
 namespace seams {
 
+void ReorderListing(std::vector<platform::FolderEntry>*) {}
 bool RemovalMadeToFail(std::u16string_view) { return false; }
 bool ChangeMadeToFail(std::u16string_view) { return false; }
 bool FlushesMadeToFail() { return false; }

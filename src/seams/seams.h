@@ -8,8 +8,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace platform {
+struct FolderEntry;
+}
 
 namespace seams {
+
+// Puts a folder listing into the order a test chose, as another file
+// system would list it; the system's order otherwise.
+void ReorderListing(std::vector<platform::FolderEntry>* entries);
 
 // A deletion, folder removal or change of the current directory that a
 // test makes fail: `name` is the last path component, `path` the whole one.

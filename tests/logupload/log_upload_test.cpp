@@ -24,12 +24,16 @@ namespace {
 constexpr const char* kSetDir = "/script/logsetdir.php";
 constexpr const char* kUpload = "/script/logupload.php";
 
-// Names of a folder's entries in the order the system lists them, which is
-// the order the walk must follow.
-std::vector<std::string> ListingOrder(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  return names;
+// Names of a folder's entries in the order the walk must take them: its
+// files as the system lists them, then its subfolders as listed.
+std::vector<std::string> WalkOrder(const fs::path& folder) {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    (fs::is_directory(fs::symlink_status(entry.path())) ? folders : files).push_back(entry.path().filename().string());
+  }
+  files.insert(files.end(), folders.begin(), folders.end());
+  return files;
 }
 
 // The requests a clean walk of `folder` makes, in order: "dir=<value>" for
@@ -41,7 +45,7 @@ void ExpectedWalk(const fs::path& folder, const std::string& value, std::vector<
     for (const char c : value) encoded += c == '/' ? "%2F" : c == ' ' ? "%20" : std::string(1, c);
     out->push_back("dir=" + encoded);
   }
-  for (const std::string& name : ListingOrder(folder)) {
+  for (const std::string& name : WalkOrder(folder)) {
     if (fs::is_directory(fs::symlink_status(folder / name))) {
       ExpectedWalk(folder / name, value.empty() ? name : value + "/" + name, out);
     } else {
@@ -141,40 +145,60 @@ TEST_F(LogUploadTest, EmptyOrMissingLogFolder) {
   EXPECT_EQ(g_logUploadFailed, 0);
 }
 
-TEST_F(LogUploadTest, SubfoldersAreAnnouncedOnceBeforeTheirFiles) {
+TEST_F(LogUploadTest, AFoldersFilesGoBeforeItsSubfoldersWhateverTheListingOrder) {
   card_.Write("logs/early.log", "e");
   card_.Write("logs/A/a1.log", "a1");
   card_.Write("logs/A/B c/b1.log", "b1");
   card_.Write("logs/A/B c/b2.log", "b2");
   card_.Write("logs/A/a2.log", "a2");
-  // Make sure the listing returns at least one file after the subfolder A,
-  // whatever order this file system lists in.
-  const auto fileAfterA = [&] {
-    const auto names = ListingOrder(Logs());
-    const auto a = std::find(names.begin(), names.end(), "A");
-    return a != names.end() && a + 1 != names.end();
-  };
-  for (int i = 0; i < 64 && !fileAfterA(); ++i) card_.Write("logs/late" + std::to_string(i) + ".log", "l");
-  ASSERT_TRUE(fileAfterA());
-
-  std::vector<std::string> expected;
-  ExpectedWalk(Logs(), "", &expected);
-  ASSERT_EQ(std::count(expected.begin(), expected.end(), "dir=A"), 1);
-  ASSERT_EQ(std::count(expected.begin(), expected.end(), "dir=A%2FB%20c"), 1);
+  card_.Write("logs/late.log", "l");
+  // Every folder listed first: each file then comes after a subfolder.
+  file_system_testing::SetListingOrder([](std::vector<platform::FolderEntry>& entries) {
+    std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.isDirectory; });
+  });
   Walk();
+  file_system_testing::SetListingOrder({});
 
-  EXPECT_EQ(Sent({{"a1.log", "a1"}, {"b1.log", "b1"}, {"b2.log", "b2"}}), expected);
+  const std::vector<std::string> sent = Sent({{"a1.log", "a1"}, {"b1.log", "b1"}, {"b2.log", "b2"}});
+  ASSERT_EQ(sent.size(), 8u);
+  const auto at = [&sent](const std::string& item) { return std::find(sent.begin(), sent.end(), item) - sent.begin(); };
+  // The top folder's files before any announcement; each folder's files
+  // between its own announcement and the next one.
+  EXPECT_LT(std::max(at("up:early.log"), at("up:late.log")), at("dir=A"));
+  EXPECT_LT(std::max(at("up:a1.log"), at("up:a2.log")), at("dir=A%2FB%20c"));
+  EXPECT_LT(at("dir=A"), std::min(at("up:a1.log"), at("up:a2.log")));
+  EXPECT_LT(at("dir=A%2FB%20c"), std::min(at("up:b1.log"), at("up:b2.log")));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "dir=A"), 1);
   EXPECT_FALSE(fs::exists(Logs()));
   EXPECT_EQ(g_logUploadFailed, 0);
 }
 
-TEST_F(LogUploadTest, FailedAnnouncementChangesNothingElse) {
-  server_.On(kSetDir, TestServer::Reply("broken", 500));
-  card_.Write("logs/A/a.log", "a");
-  Walk();
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"dir=A", "up:a.log"}));
-  EXPECT_FALSE(fs::exists(Logs()));
-  EXPECT_EQ(g_logUploadFailed, 0);
+// The server would file what follows a folder it did not take in the
+// folder announced before: that folder's logs stay for the next run, and
+// from then on nothing is deleted.
+TEST_F(LogUploadTest, AFolderTheServerDidNotTakeKeepsItsLogs) {
+  for (const int status : {500, 404}) {
+    SCOPED_TRACE(status);
+    server_.ClearRequests();
+    g_logUploadFailed = 0;
+    server_.On(kSetDir, [status](const RecordedRequest& request, httplib::Response& response) {
+      response.status = request.body == "dir=A" ? status : 200;
+      response.set_content("answer", "text/plain");
+    });
+    card_.Write("logs/top.log", "t");
+    card_.Write("logs/A/a.log", "a");
+    card_.Write("logs/A/Inner/i.log", "i");
+    Walk();
+
+    const std::vector<std::string> sent = Sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "up:a.log"), 0);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "up:i.log"), 1);  // its own folder was taken
+    EXPECT_FALSE(fs::exists(Logs() / "top.log"));                    // sent before the failure
+    EXPECT_EQ(card_.Read("logs/A/a.log"), "a");
+    EXPECT_EQ(card_.Read("logs/A/Inner/i.log"), "i");
+    EXPECT_EQ(g_logUploadFailed, 1);
+    fs::remove_all(Logs());
+  }
 }
 
 // From the first upload the server did not take, every file is still sent
@@ -192,7 +216,7 @@ TEST_F(LogUploadTest, UploadNotTakenKeepsThatFileAndEveryLaterOne) {
     card_.Write("logs/one.log", "1");
     card_.Write("logs/two.log", "2");
     card_.Write("logs/three.log", "3");
-    const auto order = ListingOrder(Logs());
+    const auto order = WalkOrder(Logs());
     Walk();
 
     EXPECT_EQ(Sent(), (std::vector<std::string>{"up:" + order[0], "up:" + order[1], "up:" + order[2]}));
@@ -242,7 +266,7 @@ TEST_F(LogUploadTest, FailedDeletionOrRemovalStopsLaterDeletions) {
     file_system_testing::FailRemovalOf(fs::path(c.failing).u16string());
 
     // What the listing returns before the failure is gone, the rest stays.
-    const auto order = ListingOrder(Logs());
+    const auto order = WalkOrder(Logs());
     const auto position = [&order](const std::string& name) {
       return std::find(order.begin(), order.end(), name) - order.begin();
     };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/file_system.h"
 #include "seams/seams.h"
 
 namespace {
@@ -18,6 +19,7 @@ std::function<void(std::u16string_view)> g_openHook;
 std::optional<std::string> g_serverBase;
 std::optional<std::string> g_signer;
 std::optional<std::pair<long, long>> g_stallLimits;
+std::function<void(std::vector<platform::FolderEntry>&)> g_reorderListing;
 
 bool TakeIfSet(const std::optional<std::string>& set, std::string* value) {
   std::lock_guard lock(g_mutex);
@@ -29,6 +31,11 @@ bool TakeIfSet(const std::optional<std::string>& set, std::string* value) {
 }  // namespace
 
 namespace seams {
+
+void ReorderListing(std::vector<platform::FolderEntry>* entries) {
+  std::lock_guard lock(g_mutex);
+  if (g_reorderListing) g_reorderListing(*entries);
+}
 
 bool RemovalMadeToFail(std::u16string_view name) {
   std::lock_guard lock(g_mutex);
@@ -64,6 +71,10 @@ bool StallLimitsOverride(long* connectTimeoutSeconds, long* lowSpeedTimeSeconds)
 }  // namespace seams
 
 namespace file_system_testing {
+void SetListingOrder(std::function<void(std::vector<platform::FolderEntry>&)> reorder) {
+  std::lock_guard lock(g_mutex);
+  g_reorderListing = std::move(reorder);
+}
 void FailRemovalOf(std::u16string name) {
   std::lock_guard lock(g_mutex);
   g_failingRemovals.insert(std::move(name));

@@ -5,8 +5,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace platform {
+struct FolderEntry;
+}
 
 namespace file_system_testing {
+// Puts every later folder listing into the order `reorder` makes of it, as
+// a file system that lists in another order would; empty: the system's.
+void SetListingOrder(std::function<void(std::vector<platform::FolderEntry>&)> reorder);
 // Makes every later deletion or folder removal whose last path component
 // is `name` fail, as a write-protected or busy file would on a card.
 void FailRemovalOf(std::u16string name);
