@@ -162,8 +162,8 @@ void CHttpTransfer::SetProgressRecord(const void* record) {
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, record);
 }
 
-void CHttpTransfer::SetBodyObserver(std::function<void(const char* data, std::size_t size)> observer) {
-  bodyObserver_ = std::move(observer);
+void CHttpTransfer::SetBodySink(std::function<bool(const char* data, std::size_t size)> sink) {
+  bodySink_ = std::move(sink);
 }
 
 long CHttpTransfer::ResponseStatus() const {
@@ -176,6 +176,7 @@ std::size_t CHttpTransfer::OnWrite(char* data, std::size_t size, std::size_t cou
   auto* self = static_cast<CHttpTransfer*>(target);
   const std::size_t n = size * count;
   if (n == 0) return 0;
+  if (self->bodySink_) return self->bodySink_(data, n) ? n : 0;
   const std::size_t held = static_cast<std::size_t>(self->responseLength);
   // The length must stay a 32-bit count; a larger reply ends the transfer.
   if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - held) return 0;
@@ -202,7 +203,6 @@ std::size_t CHttpTransfer::OnWrite(char* data, std::size_t size, std::size_t cou
   std::memcpy(self->response + held, data, n);
   self->responseLength = static_cast<std::int32_t>(held + n);
   self->response[held + n] = '\0';
-  if (self->bodyObserver_) self->bodyObserver_(data, n);
   return n;
 }
 

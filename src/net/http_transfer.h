@@ -59,10 +59,11 @@ class CHttpTransfer {
   void EnableProgress();
   void SetProgressRecord(const void* record);
 
-  // Sees each piece of the reply body as it arrives, once it is in
-  // `response`: work on the bytes (a digest) then overlaps the transfer
-  // instead of following it. An empty function stops it.
-  void SetBodyObserver(std::function<void(const char* data, std::size_t size)> observer);
+  // While set, the reply body goes to `sink` piece by piece as it arrives,
+  // instead of into `response` (which stays empty): a reply of any size
+  // then costs no memory. A sink that returns false ends the transfer
+  // (CURLE_WRITE_ERROR). An empty function stops it.
+  void SetBodySink(std::function<bool(const char* data, std::size_t size)> sink);
 
   // HTTP status of the last completed reply, 0 when there was none.
   long ResponseStatus() const;
@@ -92,7 +93,7 @@ class CHttpTransfer {
     std::string value;
   };
   std::vector<FormPart> formParts_;  // the pending form, built when it is sent
-  std::function<void(const char*, std::size_t)> bodyObserver_;
+  std::function<bool(const char*, std::size_t)> bodySink_;
 };
 
 // The transfer through which the log upload sends, and on whose pending

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,14 +16,42 @@ enum class FlushTiming {
   kLater,         // FlushWritesUnder puts it there, one wait for many files
 };
 
-// Writes `size` bytes to a temporary file beside `path` (a name only the
-// tool gives, see IsToolTemporaryName), checks that every byte went out,
-// flushes as `timing` asks and renames it over `path`. On Windows every
-// file is flushed before its rename whatever the timing: a whole volume can
-// only be flushed with administrator rights. On any failure the temporary
-// file is removed, `path` is left as it was, errno holds the failing step's
-// error number (never 0) and false is returned. `path` is UTF-8.
-bool WriteFileReplacing(const std::string& path, const char* data, std::size_t size, FlushTiming timing);
+// A file that replaces `path` (UTF-8) once it is whole: its bytes go, piece
+// by piece as they arrive, into a temporary file beside it (a name only the
+// tool gives, see IsToolTemporaryName); Commit checks that every byte went
+// out, flushes as the timing asks and renames it over `path`. On Windows
+// every file is flushed before its rename whatever the timing: a whole
+// volume can only be flushed with administrator rights. Until Commit, and
+// after any failure, `path` is as it was; a failed step sets errno to its
+// error number (never 0). What is neither committed nor abandoned is
+// abandoned when the object goes.
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::string path);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Makes the temporary file.
+  bool Begin();
+  // Appends `size` bytes, all of them or false.
+  bool Write(const char* data, std::size_t size);
+  // The temporary file takes the name; on failure it is removed.
+  bool Commit(FlushTiming timing);
+  // Removes the temporary file; `path` stays as it was.
+  void Abandon();
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  std::intptr_t handle_ = -1;  // the open temporary: a descriptor or a HANDLE
+};
+
+// The whole of a file in one call: `size` bytes through a FileReplacement.
+inline bool WriteFileReplacing(const std::string& path, const char* data, std::size_t size, FlushTiming timing) {
+  FileReplacement file(path);
+  return file.Begin() && file.Write(data, size) && file.Commit(timing);
+}
 
 // Writes everything cached for the file system that holds `folder` to the
 // medium and waits for it. False when the medium reported a write error.

@@ -55,19 +55,42 @@ void FlushFolder(const std::string& folder) {
 
 }  // namespace
 
-bool WriteFileReplacing(const std::string& path, const char* data, std::size_t size, FlushTiming timing) {
-  const std::string folder = FolderOf(path);
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = folder + NewTemporaryName(static_cast<std::uint32_t>(getpid()));
-    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
+FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {}
 
-  bool ok = WriteAll(fd, data, size);
-  if (ok && timing == FlushTiming::kBeforeRename) ok = Flush(fd);
+FileReplacement::~FileReplacement() { Abandon(); }
+
+bool FileReplacement::Begin() {
+  const std::string folder = FolderOf(path_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = folder + NewTemporaryName(static_cast<std::uint32_t>(getpid()));
+    const int fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      handle_ = fd;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  temporary_.clear();
+  return false;
+}
+
+bool FileReplacement::Write(const char* data, std::size_t size) {
+  if (handle_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return WriteAll(static_cast<int>(handle_), data, size);
+}
+
+bool FileReplacement::Commit(FlushTiming timing) {
+  if (handle_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  bool ok = true;
+  if (timing == FlushTiming::kBeforeRename) ok = Flush(fd);
   // The card starts writing these bytes now, while the next file downloads,
   // so that the flush at the end has little left to wait for. Only a start:
   // errors show at that flush.
@@ -77,17 +100,28 @@ bool WriteFileReplacing(const std::string& path, const char* data, std::size_t s
     ok = false;
     savedError = errno;
   }
-  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (ok && std::rename(temporary_.c_str(), path_.c_str()) != 0) {
     ok = false;
     savedError = errno;
   }
   if (!ok) {
-    unlink(temporary.c_str());
+    unlink(temporary_.c_str());
+    temporary_.clear();
     errno = savedError != 0 ? savedError : EIO;
     return false;
   }
-  if (timing == FlushTiming::kBeforeRename) FlushFolder(folder);
+  temporary_.clear();
+  if (timing == FlushTiming::kBeforeRename) FlushFolder(FolderOf(path_));
   return true;
+}
+
+void FileReplacement::Abandon() {
+  const int savedError = errno;
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
+  errno = savedError;
 }
 
 bool FlushWritesUnder(const std::string& folder) {

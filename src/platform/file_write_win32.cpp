@@ -57,42 +57,79 @@ bool Flush(HANDLE file) {
 
 }  // namespace
 
-bool WriteFileReplacing(const std::string& path, const char* data, std::size_t size, FlushTiming) {
-  const std::wstring target = WideOfUtf8(path);
-  const std::wstring folder = FolderOf(target);
-  std::wstring temporary;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    temporary = folder + WideOfUtf8(NewTemporaryName(GetCurrentProcessId()));
-    file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {}
+
+FileReplacement::~FileReplacement() { Abandon(); }
+
+namespace {
+HANDLE HandleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+}  // namespace
+
+bool FileReplacement::Begin() {
+  const std::wstring folder = FolderOf(WideOfUtf8(path_));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = NewTemporaryName(GetCurrentProcessId());
+    const std::wstring temporary = folder + WideOfUtf8(name);
+    const HANDLE file =
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      temporary_ = Utf16ToUtf8(U16Of(temporary));
+      handle_ = reinterpret_cast<std::intptr_t>(file);
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) {
       errno = ErrorNumberOfLastError();
       return false;
     }
   }
-  if (file == INVALID_HANDLE_VALUE) {
-    errno = EEXIST;
+  errno = EEXIST;
+  return false;
+}
+
+bool FileReplacement::Write(const char* data, std::size_t size) {
+  if (handle_ == -1) {
+    errno = EBADF;
     return false;
   }
+  if (WriteAll(HandleOf(handle_), data, size)) return true;
+  errno = ErrorNumberOfLastError();
+  return false;
+}
 
+bool FileReplacement::Commit(FlushTiming) {
+  if (handle_ == -1) {
+    errno = EBADF;
+    return false;
+  }
+  const HANDLE file = HandleOf(handle_);
+  handle_ = -1;
+  const std::wstring temporary = WideOfUtf8(temporary_);
   // A whole volume can be flushed only with administrator rights, so every
   // file reaches the card before it takes its name.
-  bool ok = WriteAll(file, data, size) && Flush(file);
+  bool ok = Flush(file);
   int savedError = ok ? 0 : ErrorNumberOfLastError();
   if (!CloseHandle(file) && ok) {
     ok = false;
     savedError = ErrorNumberOfLastError();
   }
-  if (ok && !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (ok && !MoveFileExW(temporary.c_str(), WideOfUtf8(path_).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ok = false;
     savedError = ErrorNumberOfLastError();
   }
-  if (!ok) {
-    DeleteFileW(temporary.c_str());
-    errno = savedError;
-    return false;
-  }
-  return true;
+  if (!ok) DeleteFileW(temporary.c_str());
+  temporary_.clear();
+  if (!ok) errno = savedError;
+  return ok;
+}
+
+void FileReplacement::Abandon() {
+  const int savedError = errno;
+  if (handle_ != -1) CloseHandle(HandleOf(handle_));
+  handle_ = -1;
+  if (!temporary_.empty()) DeleteFileW(WideOfUtf8(temporary_).c_str());
+  temporary_.clear();
+  errno = savedError;
 }
 
 bool FlushWritesUnder(const std::string&) {

@@ -35,6 +35,7 @@ const UiTextEntry kJapaneseTexts[] = {
     {63, u"ダウンロードソフト: "},
     {65, u"取扱説明書ダウンロード..."},
     {66, u"File cannot be saved"},
+    {70, u"ダウンロードしたファイルが更新リストと一致しません: %s"},
     {0, u""},
 };
 
@@ -66,6 +67,7 @@ const UiTextEntry kEnglishTexts[] = {
     {63, u"Downloading file: "},
     {65, u"Downloading user manual..."},
     {66, u"File cannot be saved"},
+    {70, u"The downloaded file does not match the update list: %s"},
     {0, u""},
 };
 

@@ -45,6 +45,7 @@ enum TextId : std::int32_t {
   kTextDownloadingFile = 63,
   kTextDownloadingManual = 65,
   kTextCannotSave = 66,
+  kTextDownloadMismatch = 70,  // "%s": the entry's path
 };
 
 // The table in use; chosen once at start-up, before any other thread runs.

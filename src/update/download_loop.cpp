@@ -1,6 +1,7 @@
 #include "update/download_loop.h"
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "update/card_path.h"
 #include "update/create_folders.h"
 #include "update/credentials.h"
+#include "update/file_digest.h"
 #include "update/update_list.h"
 
 namespace {
@@ -63,8 +65,80 @@ void PrepareRequest(CHttpTransfer& transfer, int index) {
   transfer.AddParameter(GetFileParameters(index));
 }
 
+// One download's reply as it arrives: "BF", then the file's bytes, which
+// go straight into a temporary file beside the card's file and into the
+// digest, so that memory does not grow with the file. The card's file is
+// replaced only by Install, once the whole reply has been checked.
+class IncomingFile {
+ public:
+  // Why the transfer was ended from here.
+  enum class Stop { kNone, kNoFolder, kNoFile, kNotWritten, kTooLong };
+
+  IncomingFile(const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
+               StaleTemporarySweep& sweep)
+      : expectedSize_(entry.size), widePath_(std::move(widePath)), file_(cardPath), cardPath_(std::move(cardPath)),
+        sweep_(sweep) {}
+
+  bool Take(const char* data, std::size_t size) {
+    replyBytes_ += size;
+    while (prefix_.size() < kFileReplyPrefix.size() && size > 0) {
+      prefix_ += *data++;
+      --size;
+    }
+    // Only a file reply is written; any other is counted, for its message.
+    if (size == 0 || prefix_ != kFileReplyPrefix) return true;
+    if (!started_ && !Start()) return false;
+    if (size > expectedSize_ - contentBytes_) return Stopped(Stop::kTooLong);
+    if (!file_.Write(data, size)) return Stopped(Stop::kNotWritten);
+    digest_.Feed(data, size);
+    contentBytes_ += size;
+    return true;
+  }
+
+  Stop Stopped() const { return stop_; }
+  std::uint64_t ReplyBytes() const { return replyBytes_; }
+  std::uint64_t ContentBytes() const { return contentBytes_; }
+  bool IsFileReply() const { return prefix_ == kFileReplyPrefix; }
+
+  // True when what arrived is exactly the listed file: its size and its
+  // MD5 are the entry's.
+  bool MatchesEntry(const UpdateListEntry& entry) {
+    if (contentBytes_ != entry.size) return false;
+    digest_.Finish(received_);
+    return std::memcmp(received_, entry.digest, sizeof received_) == 0;
+  }
+
+  bool Install() { return file_.Commit(platform::FlushTiming::kLater); }
+
+ private:
+  bool Start() {
+    started_ = true;
+    if (CreateParentFolders(widePath_) != 0) return Stopped(Stop::kNoFolder);
+    sweep_.BeforeWritingTo(cardPath_);
+    if (!file_.Begin()) return Stopped(Stop::kNoFile);
+    return true;
+  }
+  bool Stopped(Stop why) {
+    stop_ = why;
+    return false;
+  }
+
+  std::uint64_t expectedSize_;
+  std::u16string widePath_;
+  platform::FileReplacement file_;
+  std::string cardPath_;
+  StaleTemporarySweep& sweep_;
+  RunningDigest digest_;
+  unsigned char received_[kDigestSize] = {};
+  std::string prefix_;
+  std::uint64_t replyBytes_ = 0;
+  std::uint64_t contentBytes_ = 0;
+  bool started_ = false;
+  Stop stop_ = Stop::kNone;
+};
+
 // Downloads entry `index` and writes it onto the card. Returns false after
-// telling the user why it stopped.
+// telling the user why it stopped; the card's file is then as it was.
 bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, UpdateListEntry& entry,
                    StaleTemporarySweep& sweep) {
   const std::string_view listPath = CStringField(entry.path, sizeof entry.path);
@@ -74,45 +148,47 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
   g_statusText += GetUiText(kTextDownloadingFile);
   g_statusText += widePath;
 
-  // The file's digest is taken from the reply's bytes after "BF" while the
-  // rest is still arriving; they are exactly the bytes written below.
-  RunningDigest digest(kFileReplyPrefix.size());
-  transfer.SetBodyObserver([&digest](const char* data, std::size_t size) { digest.Feed(data, size); });
+  IncomingFile incoming(entry, widePath, CardPath(listPath), sweep);
+  transfer.SetBodySink([&incoming](const char* data, std::size_t size) { return incoming.Take(data, size); });
   const CURLcode result = transfer.Perform();
-  transfer.SetBodyObserver({});
+  transfer.SetBodySink({});
+
+  const auto cannotCreate = [&](int code) {
+    ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), code), MB_OK);
+    return false;
+  };
+  const auto mismatch = [&] {
+    ShowJobMessage(job, FormatText(GetUiText(kTextDownloadMismatch), widePath), MB_OK);
+    return false;
+  };
+  switch (incoming.Stopped()) {
+    case IncomingFile::Stop::kNone: break;
+    case IncomingFile::Stop::kNoFolder: ReportProgress(&job); return cannotCreate(index + 1001);
+    case IncomingFile::Stop::kNoFile:
+    case IncomingFile::Stop::kNotWritten: ReportProgress(&job); return cannotCreate(index + 1);
+    case IncomingFile::Stop::kTooLong: ReportProgress(&job); return mismatch();
+  }
   if (result != CURLE_OK) {
     ShowJobMessage(job, kTextDownloadFailed1, MB_OK);
     return false;
   }
-  if (transfer.responseLength < 3) {
+  if (incoming.ReplyBytes() < 3) {
     ShowJobMessage(job, kTextDownloadFailed2, MB_OK);
     return false;
   }
   ReportProgress(&job);
-  if (std::string_view(transfer.response, 2) != kFileReplyPrefix) {
+  if (!incoming.IsFileReply()) {
     ShowJobMessage(job, kTextDownloadFailed3, MB_OK);
     return false;
   }
-  if (CreateParentFolders(widePath) != 0) {
-    ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), index + 1001), MB_OK);
-    return false;
-  }
-  // The old file stays whole until the new one is completely on the card.
-  const std::string cardPath = CardPath(listPath);
-  const std::size_t contentLength = static_cast<std::size_t>(transfer.responseLength) - 2;
-  sweep.BeforeWritingTo(cardPath);
-  if (!platform::WriteFileReplacing(cardPath, transfer.response + 2, contentLength, platform::FlushTiming::kLater)) {
-    ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), index + 1), MB_OK);
-    return false;
-  }
-  // The write was checked byte for byte: the digest of the bytes received
-  // is the file's, without reading it back from the card.
-  digest.Finish(entry.digest);
+  // A reply of the listed size with other bytes (a proxy's page, a file
+  // changed on one machine of the service) must never replace a good file.
+  if (!incoming.MatchesEntry(entry)) return mismatch();
+  if (!incoming.Install()) return cannotCreate(index + 1);
 
-  g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(contentLength));
+  g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(incoming.ContentBytes()));
   g_progressDone += 1;
   ReportProgress(&job);
-  transfer.ResetResponse();
   return true;
 }
 

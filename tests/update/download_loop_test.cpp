@@ -30,6 +30,7 @@ namespace {
 
 const std::u16string kComplete = u"Update complete";
 const std::u16string kFailed = u"Update failed";
+const std::u16string kMismatch = u"The downloaded file does not match the update list: e2";
 
 // The server side of one update: the list, then "BF" + each file, unless a
 // test answers an index differently.
@@ -168,6 +169,11 @@ TEST(DownloadLoopTest, FailedStepStopsTheLoopAndKeepsTheCard) {
       {"bare prefix", TestServer::Reply("BF"), u"Download cannot be completed (2)"},
       {"error page", TestServer::Reply("<html>404 Not Found</html>", 404, "text/html"),
        u"Download cannot be completed (3)"},
+      // Not the listed file: never written over the card's.
+      {"listed size, other bytes", TestServer::Reply("BFNEW TWO"), kMismatch},
+      {"short", TestServer::Reply("BFnew tw"), kMismatch},
+      {"long", TestServer::Reply("BFnew two and more"), kMismatch},
+      {"long by far", TestServer::Reply("BF" + std::string(8 << 20, 'x')), kMismatch},
   };
   for (const auto& c : cases) {
     UpdateFixture f;
@@ -186,6 +192,7 @@ TEST(DownloadLoopTest, FailedStepStopsTheLoopAndKeepsTheCard) {
     EXPECT_FALSE(f.card.Exists("e3"));
     EXPECT_EQ(f.card.Read("ver.dat"), "old manifest");
     EXPECT_EQ(f.card.Read("pass.ini"), "serial=1\r\npass=old\r\n");
+    EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()), std::vector<std::string>{}) << c.name;
   }
 }
 
