@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/jobs.h"
 #include "job/progress.h"
@@ -26,12 +27,14 @@ void CV310VoVoDlg::UpdateData(bool saveAndValidate) {
     m_password = controls_->GetControlText(kIdPasswordEdit);
     m_notify = controls_->GetCheck(kIdNotifyCheck);
     m_progressLabel = controls_->GetControlText(kIdProgressLabel);
+    if (controls_->HasControl(kIdTransferInfo)) m_transferInfo = controls_->GetControlText(kIdTransferInfo);
   } else {
     controls_->SetControlText(kIdStatusEdit, m_statusLog);
     controls_->SetControlText(kIdSerialEdit, m_serial);
     controls_->SetControlText(kIdPasswordEdit, m_password);
     controls_->SetCheck(kIdNotifyCheck, m_notify);
     controls_->SetControlText(kIdProgressLabel, m_progressLabel);
+    if (controls_->HasControl(kIdTransferInfo)) controls_->SetControlText(kIdTransferInfo, m_transferInfo);
   }
 }
 
@@ -118,10 +121,24 @@ std::intptr_t CV310VoVoDlg::OnJobProgress(std::uintptr_t, std::intptr_t) {
   TakeProgress(&progress, &m_statusLog);  // the worker may go on from here
   m_progressLabel = FormatText(u"%d/%d", {FormatArgument(std::int64_t{progress.done}),
                                           FormatArgument(std::int64_t{progress.total})});
-  const int maximum = static_cast<int>(static_cast<std::uint32_t>(progress.total) & 0xFFFF);
-
-  controls_->SetProgressRange(kIdProgressBar, 1, maximum);
-  controls_->SetProgressPos(kIdProgressBar, progress.done);
+  if (progress.bytesToDownload > 0 && progress.total > 0) {
+    // The update's downloads: the bar moves with the bytes, the label
+    // still counts entries.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    rate_.Sample(progress.bytesReceived, now.count());
+    m_transferInfo = FormatTransferInfo(progress.bytesReceived, progress.bytesToDownload,
+                                        rate_.SecondsLeft(progress.bytesToDownload - progress.bytesReceived));
+    const double share = (static_cast<double>(progress.done) + progress.inFlightShare / 1000.0) / progress.total;
+    controls_->SetProgressRange(kIdProgressBar, 1, kByteProgressBarSteps);
+    controls_->SetProgressPos(kIdProgressBar, std::clamp(static_cast<int>(share * kByteProgressBarSteps), 1,
+                                                         kByteProgressBarSteps));
+  } else {
+    m_transferInfo.clear();
+    const int maximum = static_cast<int>(static_cast<std::uint32_t>(progress.total) & 0xFFFF);
+    controls_->SetProgressRange(kIdProgressBar, 1, maximum);
+    controls_->SetProgressPos(kIdProgressBar, progress.done);
+  }
   UpdateData(false);
   controls_->MoveCaretToEnd(kIdStatusEdit);
   return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "job/transfer_rate.h"
 #include "job/update_job.h"
 #include "text/control_ids.h"
 #include "platform/dialog_host.h"
@@ -36,6 +37,7 @@ class CV310VoVoDlg : public platform::DialogProcedure {
   std::u16string m_password;
   std::int32_t m_notify = 0;
   std::u16string m_progressLabel;
+  std::u16string m_transferInfo;  // the downloads' bytes and time left, where the host has room
   bool m_finishSelfUpdate = false;
   bool m_autoStart = false;
   bool m_batch = false;
@@ -47,7 +49,12 @@ class CV310VoVoDlg : public platform::DialogProcedure {
 
   platform::DialogControls* controls_ = nullptr;
   platform::WindowHandle window_ = nullptr;
+  TransferRate rate_;
 };
+
+// While an update downloads, the bar runs over this many steps: entries
+// done plus the share of the one in flight, finer than whole entries.
+inline constexpr int kByteProgressBarSteps = 10000;
 
 // The six inputs a running job keeps disabled, in the order they are
 // disabled and enabled again.

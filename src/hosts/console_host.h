@@ -1,10 +1,13 @@
 // The console host: the main window's logic and jobs without a display.
 // stdout follows the status log, each message box is one line on stderr,
-// and a progress bar is drawn on stderr when it is a terminal. The save
+// and a progress bar is drawn on stderr when it is a terminal, one line
+// updated in place with the downloads' bytes and time left; otherwise
+// those go to stderr as a "progress: " line every few seconds at most. The save
 // dialog answers itself: the proposed name in the current directory, never
 // replacing a file that is there.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -51,12 +54,17 @@ class ConsoleHost : public DialogHost, public WindowPort, public DialogControls 
 
   bool WarningShown() const { return warningShown_; }
 
+  // How often, at most, a "progress: " line is written when there is no
+  // terminal: a log of a long update stays readable (tests shorten it).
+  void SetProgressLineInterval(std::chrono::milliseconds interval) { progressLineInterval_ = interval; }
+
  private:
   void Enqueue(std::function<void()> work);
   void RunOnWindowThread(const std::function<void()>& work);
   void PrintStatus(std::u16string_view text);
   void ClearProgressBar();
   void DrawProgressBar();
+  void ShowTransferInfo(std::u16string_view text);
 
   std::FILE* out_;
   std::FILE* err_;
@@ -77,6 +85,8 @@ class ConsoleHost : public DialogHost, public WindowPort, public DialogControls 
   int progressMaximum_ = 0;
   int progressPosition_ = 0;
   bool barDrawn_ = false;
+  std::chrono::steady_clock::time_point lastProgressLine_;
+  std::chrono::milliseconds progressLineInterval_ = std::chrono::seconds(5);
   bool warningShown_ = false;
 };
 

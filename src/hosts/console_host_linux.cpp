@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kProgressBarWidth = 30;
 
+
 // The status log's "\r\n" line breaks are printed as "\n".
 std::string ConsoleLines(std::u16string_view text) {
   const std::string utf8 = Utf16ToUtf8(text);
@@ -147,7 +148,8 @@ bool ConsoleHost::ShowSaveDialog(const SaveDialogOptions& options, std::u16strin
 bool ConsoleHost::HasControl(int controlId) const {
   static constexpr int kIds[] = {kIdExit,          kIdStartUpdate,    kIdStatusEdit,    kIdSerialEdit,
                                  kIdPasswordEdit,  kIdNotifyCheck,    kIdProgressBar,   kIdProgressLabel,
-                                 kIdDownloadManual, kIdStatusHeading, kIdSerialHeading, kIdPasswordHeading};
+                                 kIdDownloadManual, kIdStatusHeading, kIdSerialHeading, kIdPasswordHeading,
+                                 kIdTransferInfo};
   return std::find(std::begin(kIds), std::end(kIds), controlId) != std::end(kIds);
 }
 
@@ -164,8 +166,33 @@ void ConsoleHost::SetControlText(int controlId, std::u16string_view text) {
     PrintStatus(text);
     return;
   }
+  if (controlId == kIdTransferInfo) {
+    ShowTransferInfo(text);
+    return;
+  }
   texts_[controlId] = std::u16string(text);
   if (controlId == kIdProgressLabel && !text.empty()) DrawProgressBar();
+}
+
+void ConsoleHost::ShowTransferInfo(std::u16string_view text) {
+  std::u16string& shown = texts_[kIdTransferInfo];
+  if (text == shown) return;
+  shown.assign(text);
+  if (progressBar_) {
+    if (!text.empty()) DrawProgressBar();
+    return;
+  }
+  if (text.empty()) return;
+  // The first line only once the downloads have run for a while: a short
+  // update prints none.
+  const auto now = std::chrono::steady_clock::now();
+  if (lastProgressLine_ == std::chrono::steady_clock::time_point()) lastProgressLine_ = now;
+  if (now - lastProgressLine_ < progressLineInterval_) return;
+  lastProgressLine_ = now;
+  const std::string line = "progress: " + Utf16ToUtf8(GetControlText(kIdProgressLabel)) + ", " + Utf16ToUtf8(text) + "\n";
+  std::fflush(out_);
+  std::fputs(line.c_str(), err_);
+  std::fflush(err_);
 }
 
 void ConsoleHost::PrintStatus(std::u16string_view text) {
@@ -227,8 +254,10 @@ void ConsoleHost::DrawProgressBar() {
   const int span = progressMaximum_ - progressMinimum_;
   const int filled =
       span > 0 ? std::clamp((progressPosition_ - progressMinimum_) * kProgressBarWidth / span, 0, kProgressBarWidth) : 0;
-  std::string bar = "\r[" + std::string(filled, '#') + std::string(kProgressBarWidth - filled, ' ') + "] " +
-                    Utf16ToUtf8(GetControlText(1009));
+  std::string bar = "\r\033[K[" + std::string(filled, '#') + std::string(kProgressBarWidth - filled, ' ') + "] " +
+                    Utf16ToUtf8(GetControlText(kIdProgressLabel));
+  const std::u16string info = GetControlText(kIdTransferInfo);
+  if (!info.empty()) bar += "  " + Utf16ToUtf8(info);
   std::fputs(bar.c_str(), err_);
   std::fflush(err_);
   barDrawn_ = true;

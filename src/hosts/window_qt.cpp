@@ -91,6 +91,7 @@ constexpr ControlLayout kLayout[] = {
     {kIdNotifyCheck, Kind::kCheckBox, 213, 91, 80, 10},
     {kIdProgressBar, Kind::kProgress, 7, 180, 196, 14},
     {kIdProgressLabel, Kind::kStatic, 7, 168, 64, 8},
+    {kIdTransferInfo, Kind::kStatic, 73, 168, 130, 8},
     {kIdDownloadManual, Kind::kButton, 212, 147, 81, 14},
 };
 

@@ -15,6 +15,7 @@ inline bool StartServerJob(const UpdateJob& job) {
     return false;
   }
   g_progressDone = 0;
+  ResetByteProgress(0);  // nothing of an earlier job's downloads shows
   g_statusText = GetUiText(kTextConnecting);
   ReportProgress(&job);
   return true;

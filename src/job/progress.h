@@ -27,10 +27,30 @@ void ReportProgress(const UpdateJob* job);
 // WM_JOB_PROGRESS without waiting. The status log is not handed over.
 void PostProgressCounters(const UpdateJob* job, std::int32_t done, std::int32_t total);
 
+// The update's downloads in bytes, beside the entry counters that the
+// label shows: bytes received of the bytes to download, and how much of
+// the entries in flight has arrived, in thousandths of an entry. All 0
+// outside an update that downloads.
+extern std::atomic<std::int64_t> g_bytesReceived;
+extern std::atomic<std::int64_t> g_bytesToDownload;
+extern std::atomic<std::int32_t> g_inFlightShare;
+
+// Worker side: a job starts with no bytes to show, an update's download
+// loop with the bytes it will fetch.
+void ResetByteProgress(std::int64_t toDownload);
+
+// Worker side, while a file arrives: sets the byte counters and posts
+// WM_JOB_PROGRESS without waiting, as PostProgressCounters does; the entry
+// counters and the status log are left alone.
+void PostByteProgress(const UpdateJob* job, std::int64_t received, std::int32_t inFlightShare);
+
 // The counters of one WM_JOB_PROGRESS, as the window shows them.
 struct ProgressCounters {
   std::int32_t done = 0;
   std::int32_t total = 0;
+  std::int64_t bytesReceived = 0;
+  std::int64_t bytesToDownload = 0;
+  std::int32_t inFlightShare = 0;
 };
 
 // Window side of one WM_JOB_PROGRESS: copies the counters and, only when a

@@ -15,6 +15,7 @@
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
 #include "platform/shell.h"
+#include "protocol/replies.h"
 #include "text/utf.h"
 
 namespace {
@@ -47,6 +48,10 @@ int RunManualJob(UpdateJob* job) {
   requestTransfer.SetUrl(ServerUrlWide(kPathManual));
   if (requestTransfer.Perform() != CURLE_OK) {
     ShowJobMessage(*job, kTextCannotConnect, MB_OK);
+    return 0;
+  }
+  if (IsServerUnavailable(requestTransfer.ResponseStatus())) {
+    ShowJobMessage(*job, kTextServerUnavailable, MB_ICONWARNING);
     return 0;
   }
   if (!IsManualReply(requestTransfer.response, requestTransfer.responseLength)) {

@@ -20,3 +20,8 @@ inline constexpr std::string_view kClientAnnouncementPrefix = "Client Update: ";
 // manual.php: "PDF AT: http://…".
 inline constexpr std::string_view kManualReplyPrefix = "PDF AT: ";
 inline constexpr std::string_view kPlainHttpScheme = "http://";
+
+// An HTTP status of 5xx on the update check or the manual query: the
+// service (or its proxy) cannot answer now, whatever the body says. The
+// user is told to try again later, never that the login was wrong.
+inline constexpr bool IsServerUnavailable(long httpStatus) { return httpStatus >= 500 && httpStatus <= 599; }

@@ -14,6 +14,7 @@ enum ControlId : int {
   kIdProgressBar = IDC_PROGRESS,
   kIdProgressLabel = IDC_PROGRESS_LABEL,
   kIdDownloadManual = IDC_MANUAL,
+  kIdTransferInfo = IDC_TRANSFER_INFO,  // bytes of the downloads and the time left
   kIdStatusHeading = IDC_STATUS_HEADING,
   kIdSerialHeading = IDC_SERIAL_HEADING,
   kIdPasswordHeading = IDC_PASSWORD_HEADING,

@@ -36,6 +36,12 @@ const UiTextEntry kJapaneseTexts[] = {
     {65, u"取扱説明書ダウンロード..."},
     {66, u"File cannot be saved"},
     {70, u"ダウンロードしたファイルが更新リストと一致しません: %s"},
+    {71, u"アップデートサーバーは現在ご利用いただけません。しばらくしてから再試行してください。"},
+    {72, u"%s / %s（残り約 %s）"},
+    {73, u"%s / %s"},
+    {74, u"%d 秒"},
+    {75, u"%d 分"},
+    {76, u"%d 時間 %d 分"},
     {0, u""},
 };
 
@@ -68,6 +74,12 @@ const UiTextEntry kEnglishTexts[] = {
     {65, u"Downloading user manual..."},
     {66, u"File cannot be saved"},
     {70, u"The downloaded file does not match the update list: %s"},
+    {71, u"The update server is not available at the moment, try again later"},
+    {72, u"%s of %s, about %s left"},
+    {73, u"%s of %s"},
+    {74, u"%d s"},
+    {75, u"%d min"},
+    {76, u"%d h %d min"},
     {0, u""},
 };
 

@@ -46,6 +46,12 @@ enum TextId : std::int32_t {
   kTextDownloadingManual = 65,
   kTextCannotSave = 66,
   kTextDownloadMismatch = 70,  // "%s": the entry's path
+  kTextServerUnavailable = 71,
+  kTextBytesOfTimeLeft = 72,  // "%s" received, "%s" to download, "%s" time left
+  kTextBytesOf = 73,          // the same without a time left
+  kTextSeconds = 74,          // "%d"
+  kTextMinutes = 75,          // "%d"
+  kTextHoursMinutes = 76,     // "%d" hours, "%d" minutes
 };
 
 // The table in use; chosen once at start-up, before any other thread runs.

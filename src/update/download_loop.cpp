@@ -1,5 +1,6 @@
 #include "update/download_loop.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -26,6 +27,10 @@ namespace {
 
 // Wide characters of the card's root as the current directory, NUL included.
 constexpr std::size_t kFolderCapacity = 1024;
+
+// How often a download in progress shows its bytes: smooth to the eye,
+// negligible beside the transfer.
+constexpr auto kBytePostInterval = std::chrono::milliseconds(100);
 
 // Sends the device's logs through the update's own conversation, so the
 // upload carries the update check's cookies. The walk changes the current
@@ -74,10 +79,10 @@ class IncomingFile {
   // Why the transfer was ended from here.
   enum class Stop { kNone, kNoFolder, kNoFile, kNotWritten, kTooLong };
 
-  IncomingFile(const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
+  IncomingFile(const UpdateJob& job, const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
                StaleTemporarySweep& sweep)
-      : expectedSize_(entry.size), widePath_(std::move(widePath)), file_(cardPath), cardPath_(std::move(cardPath)),
-        sweep_(sweep) {}
+      : job_(job), expectedSize_(entry.size), widePath_(std::move(widePath)), file_(cardPath),
+        cardPath_(std::move(cardPath)), sweep_(sweep), bytesBefore_(g_bytesReceived) {}
 
   bool Take(const char* data, std::size_t size) {
     replyBytes_ += size;
@@ -92,12 +97,15 @@ class IncomingFile {
     if (!file_.Write(data, size)) return Stopped(Stop::kNotWritten);
     digest_.Feed(data, size);
     contentBytes_ += size;
+    ShowBytes();
     return true;
   }
 
   Stop Stopped() const { return stop_; }
   std::uint64_t ReplyBytes() const { return replyBytes_; }
   std::uint64_t ContentBytes() const { return contentBytes_; }
+  // The update's bytes received, this file's included.
+  std::int64_t BytesReceivedAfter() const { return bytesBefore_ + static_cast<std::int64_t>(contentBytes_); }
   bool IsFileReply() const { return prefix_ == kFileReplyPrefix; }
 
   // True when what arrived is exactly the listed file: its size and its
@@ -123,6 +131,22 @@ class IncomingFile {
     return false;
   }
 
+  // The bytes as they arrive, to the window without a hand-shake, at most
+  // every kBytePostInterval: a file of any size moves the bar, a tiny one
+  // posts nothing.
+  void ShowBytes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPost_ < kBytePostInterval) return;
+    if (lastPost_ == std::chrono::steady_clock::time_point()) {
+      lastPost_ = now;  // the first piece: the next post a whole interval on
+      return;
+    }
+    lastPost_ = now;
+    const auto share = static_cast<std::int32_t>(contentBytes_ * 1000 / expectedSize_);
+    PostByteProgress(&job_, bytesBefore_ + static_cast<std::int64_t>(contentBytes_), share);
+  }
+
+  const UpdateJob& job_;
   std::uint64_t expectedSize_;
   std::u16string widePath_;
   platform::FileReplacement file_;
@@ -131,6 +155,8 @@ class IncomingFile {
   RunningDigest digest_;
   unsigned char received_[kDigestSize] = {};
   std::string prefix_;
+  std::int64_t bytesBefore_;  // of the update's earlier downloads
+  std::chrono::steady_clock::time_point lastPost_;
   std::uint64_t replyBytes_ = 0;
   std::uint64_t contentBytes_ = 0;
   bool started_ = false;
@@ -148,7 +174,7 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
   g_statusText += GetUiText(kTextDownloadingFile);
   g_statusText += widePath;
 
-  IncomingFile incoming(entry, widePath, CardPath(listPath), sweep);
+  IncomingFile incoming(job, entry, widePath, CardPath(listPath), sweep);
   transfer.SetBodySink([&incoming](const char* data, std::size_t size) { return incoming.Take(data, size); });
   const CURLcode result = transfer.Perform();
   transfer.SetBodySink({});
@@ -188,6 +214,8 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
 
   g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(incoming.ContentBytes()));
   g_progressDone += 1;
+  g_bytesReceived = incoming.BytesReceivedAfter();
+  g_inFlightShare = 0;
   ReportProgress(&job);
   return true;
 }
@@ -209,9 +237,19 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
 
   bool ok = UploadDeviceLogs(job, mainTransfer);
   std::FILE* manifest = ok ? std::fopen(kManifestFileName, "rb") : nullptr;
+  // Every entry is tested before the first download, so that the window
+  // can show the bytes still to come; what it is shown per entry, and in
+  // which order, is the same as when each is tested in its turn.
+  std::vector<bool> current(entries.size(), false);
+  std::int64_t bytesToDownload = 0;
+  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+    current[i] = IsEntryCurrent(entries[i], manifest);
+    if (!current[i]) bytesToDownload += entries[i].size;
+  }
+  ResetByteProgress(bytesToDownload);
   int downloadCount = 0;
   for (std::size_t i = 0; ok && i < entries.size(); ++i) {
-    if (IsEntryCurrent(entries[i], manifest)) {
+    if (current[i]) {
       g_progressDone += 1;
       ReportProgress(&job);
       continue;

@@ -22,6 +22,12 @@ int RunUpdateJob(UpdateJob* job) {
     ShowJobMessage(*job, kTextCannotConnect, MB_OK);
     return 0;
   }
+  // The server or its proxy says it cannot answer now (its database is
+  // down, say): that is no refusal and no reply of another kind.
+  if (IsServerUnavailable(mainTransfer.ResponseStatus())) {
+    ShowJobMessage(*job, kTextServerUnavailable, MB_ICONWARNING);
+    return 0;
+  }
   if (mainTransfer.responseLength < 2) {
     ShowJobMessage(*job, kTextInvalidResponse, MB_OK);
     return 0;

@@ -11,7 +11,7 @@
 
 class FakeControls : public platform::DialogControls {
  public:
-  bool HasControl(int id) const override { return kIds.count(id) != 0; }
+  bool HasControl(int id) const override { return kIds.count(id) != 0 || extraIds.count(id) != 0; }
   std::u16string GetControlText(int id) const override {
     const auto found = texts.find(id);
     return found == texts.end() ? std::u16string() : found->second;
@@ -63,6 +63,7 @@ class FakeControls : public platform::DialogControls {
 
   inline static const std::map<int, int> kIds = {{1, 0},    {1000, 0}, {1001, 0}, {1002, 0}, {1003, 0}, {1006, 0},
                                                  {1008, 0}, {1009, 0}, {1010, 0}, {1030, 0}, {1031, 0}, {1032, 0}};
+  std::map<int, int> extraIds;  // controls of a host beyond the dialog template's first ones
   std::map<int, std::u16string> texts;
   std::map<int, int> checks;
   std::map<int, bool> enabled;

@@ -70,6 +70,38 @@ TEST(MainWindowTest, ProgressLabelAndBar) {
   }
 }
 
+// While an update downloads, the bar moves with the bytes (entries done
+// plus the share of the one in flight) and a line shows the bytes; the
+// label still counts entries. Without bytes to show, all is as above.
+TEST(MainWindowTest, DownloadsMoveTheBarByTheirBytes) {
+  struct Case {
+    std::int64_t received, toDownload;
+    std::int32_t share;
+    int maximum, position;
+    std::u16string info;
+  };
+  const Case cases[] = {
+      {30 << 20, 100 << 20, 500, 10000, 6250, u"30.0 MiB of 100 MiB"},
+      {0, 100 << 20, 0, 10000, 5000, u"0 bytes of 100 MiB"},
+      {0, 0, 0, 4, 2, u""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.controls.extraIds[kIdTransferInfo] = 0;
+    g_progressDone = 2;
+    g_progressTotal = 4;
+    g_bytesReceived = c.received;
+    g_bytesToDownload = c.toDownload;
+    g_inFlightShare = c.share;
+    f.dialog.OnJobProgress(0, 0);
+    EXPECT_EQ(f.controls.texts[1009], u"2/4");
+    EXPECT_EQ(f.controls.rangeMax, c.maximum);
+    EXPECT_EQ(f.controls.pos, c.position);
+    EXPECT_EQ(f.controls.texts[kIdTransferInfo], c.info);
+  }
+  ResetByteProgress(0);
+}
+
 TEST(MainWindowTest, JobDisablesAndEnablesInOrder) {
   Fixture f;
   f.dialog.OnInitDialog();

@@ -1,12 +1,14 @@
 // The console host's answer to a save dialog, asked from a job thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "hosts/console_host.h"
 #include "support/temp_card.h"
+#include "text/control_ids.h"
 #include "text/utf.h"
 
 namespace {
@@ -84,6 +86,36 @@ TEST(ConsoleHostTest, SaveDialogTakesTheProposedNameInTheCurrentFolder) {
     std::fclose(err);
   }
   EXPECT_EQ(card.Read("taken.pdf"), "keep");
+}
+
+// Without a terminal, a long download's progress is a line of its own on
+// stderr now and then; stdout stays the status log alone.
+TEST(ConsoleHostTest, ProgressWithoutATerminalIsAFewLinesApartFromTheStatusLog) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(out != nullptr && err != nullptr);
+  {
+    platform::ConsoleHost host(out, err, false);
+    host.SetProgressLineInterval(std::chrono::milliseconds(50));
+    host.SetControlText(kIdStatusEdit, u"Connecting to server.. \r\nDownloading file: big.bin");
+    host.SetControlText(kIdProgressLabel, u"0/1");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600); ++i) {
+      host.SetControlText(kIdTransferInfo, Utf8ToUtf16(std::to_string(i) + " bytes of 200 MiB"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    host.SetControlText(kIdStatusEdit, u"Connecting to server.. \r\nDownloading file: big.bin - 9 bytes OK\r\n");
+  }
+  EXPECT_EQ(ReadAll(out), "Connecting to server.. \nDownloading file: big.bin - 9 bytes OK\n");
+  const std::string lines = ReadAll(err);
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1, ++count) {
+    EXPECT_EQ(lines.compare(at, 15, "progress: 0/1, "), 0) << lines;
+  }
+  EXPECT_GE(count, 5u);
+  EXPECT_LE(count, 13u);  // one per interval at most, none in the first
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/test_seams.h"
@@ -26,6 +27,7 @@
 #include "net/server_requests.h"
 #include "platform/shell.h"
 #include "hosts/window_qt.h"
+#include "support/list_bytes.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "text/ui_text.h"
@@ -251,6 +253,64 @@ TEST_F(WindowQtTest, ReportsFasterThanTheDisplayArePaintedPacedAndTheLastOneShow
   EXPECT_EQ(label->text(), QStringLiteral("100/100")) << "every value is taken at once";
   ASSERT_TRUE(WaitFor([&] { return !log.painted.empty() && log.painted.back() == QStringLiteral("100/100"); }))
       << "the last value is painted once the interval ends";
+}
+
+// One large file over a slow link: the bar takes many positions while the
+// file arrives and ends full; the label counts entries as ever, and a line
+// beside it shows the bytes.
+TEST_F(WindowQtTest, TheBarMovesWithinALargeDownload) {
+  static constexpr std::size_t kSize = 200u << 20;
+  static constexpr std::size_t kPiece = 1u << 20;
+  std::string content(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; i += 4096) content[i] = static_cast<char>(i >> 12);
+  TestServer server;
+  testing_support::PointRequestsAt(server);
+  server.On("/script/update.php", TestServer::Reply(testing_support::ListReply({{"big.bin", content}})));
+  server.On("/script/get.php", [&](const testing_support::RecordedRequest& request, httplib::Response& response) {
+    if (request.body != "f=0") return;  // the end of the update
+    response.set_content_provider(kSize + 2, "application/octet-stream",
+                                  [&content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write("BF", 2);
+                                    // About 100 MiB/s: the file takes two seconds.
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                    const std::size_t at = offset - 2;
+                                    return sink.write(content.data() + at, std::min(kPiece, kSize - at));
+                                  });
+  });
+
+  CV310VoVoDlg dialog;
+  platform::QtMainWindow window(dialog);
+  dialog.Attach(&window, &window);
+  dialog.OnInitDialog();
+  window.show();
+  Control<QLineEdit>(window, 1002)->setText("123456789");
+  Control<QLineEdit>(window, 1003)->setText("pw");
+  auto* bar = Control<QProgressBar>(window, 1008);
+  auto* label = Control<QLabel>(window, 1009);
+  auto* info = Control<QLabel>(window, kIdTransferInfo);
+  ASSERT_NE(info, nullptr);
+
+  std::set<int> positionsWithinTheFile;
+  QString infoWithinTheFile;
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, [&] {
+    if (label->text() != QStringLiteral("0/1")) return;
+    positionsWithinTheFile.insert(bar->value());
+    if (!info->text().isEmpty()) infoWithinTheFile = info->text();
+  });
+  sampler.start(10);
+  BoxAnswerer answerer;
+  QTest::mouseClick(Control<QPushButton>(window, 1000), Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return answerer.seen.seen && window.Control(1000)->isEnabled(); }, 120));
+  sampler.stop();
+
+  EXPECT_EQ(answerer.seen.text, "Update complete");
+  EXPECT_GE(positionsWithinTheFile.size(), 10u);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(label->text(), QStringLiteral("1/1"));
+  EXPECT_EQ(info->text(), QStringLiteral("200 MiB of 200 MiB"));
+  EXPECT_TRUE(infoWithinTheFile.contains(QStringLiteral(" of 200 MiB"))) << infoWithinTheFile.toStdString();
+  EXPECT_EQ(std::filesystem::file_size(card.Root() / "big.bin"), kSize);
 }
 
 TEST_F(WindowQtTest, WorkerWaitsForItsMessageBox) {

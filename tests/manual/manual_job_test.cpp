@@ -185,8 +185,14 @@ TEST_F(ManualJobTest, RepliesWithoutTheAddressPrefix) {
   struct Case {
     std::string reply;
     int status;
+    std::u16string text = u"Invalid Response from server";
+    unsigned flags = MB_OK;
   };
+  const std::u16string unavailable = u"The update server is not available at the moment, try again later";
   const Case cases[] = {
+      // The service cannot answer now, whatever the body says.
+      {"PDF AT: http://127.0.0.1/m.pdf", 503, unavailable, MB_ICONWARNING},
+      {"I: login refused", 502, unavailable, MB_ICONWARNING},
       {"", 200},
       {"P", 200},
       {"PDF AT: http:/", 200},  // 14 bytes: one short of the prefix
@@ -202,8 +208,8 @@ TEST_F(ManualJobTest, RepliesWithoutTheAddressPrefix) {
     server.On("/script/manual.php", TestServer::Reply(c.reply, c.status, "text/plain"));
     EXPECT_EQ(RunManualJob(&job), 0);
     ASSERT_EQ(fresh.Boxes().size(), 1u) << c.reply;
-    EXPECT_EQ(fresh.Boxes()[0].text, u"Invalid Response from server") << c.reply;
-    EXPECT_EQ(fresh.Boxes()[0].flags, MB_OK);
+    EXPECT_EQ(fresh.Boxes()[0].text, c.text) << c.reply;
+    EXPECT_EQ(fresh.Boxes()[0].flags, c.flags) << c.reply;
     EXPECT_TRUE(fresh.saveDialogsShown.empty());
     // The failure leaves the connecting status as it was.
     ASSERT_EQ(fresh.Messages().size(), 1u);

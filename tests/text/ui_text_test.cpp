@@ -30,6 +30,8 @@ TEST_F(UiTextTest, TextsInBothLanguages) {
       {63, u"ダウンロードソフト: ", u"Downloading file: "},
       {70, u"ダウンロードしたファイルが更新リストと一致しません: %s",
        u"The downloaded file does not match the update list: %s"},
+      {71, u"アップデートサーバーは現在ご利用いただけません。しばらくしてから再試行してください。",
+       u"The update server is not available at the moment, try again later"},
       // These stay English in the Japanese table.
       {52, u"Downloading client udate... \r\n", u"Downloading client udate... \r\n"},
       {53, u"Error downloading data", u"Error downloading data"},
@@ -47,7 +49,7 @@ TEST_F(UiTextTest, TextsInBothLanguages) {
 }
 
 TEST_F(UiTextTest, EveryCatalogueIdAndNoOther) {
-  const std::int32_t ids[] = {1, 2, 3, 4, 5, 6, 7, 9, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 60, 62, 63, 65, 66, 70};
+  const std::int32_t ids[] = {1, 2, 3, 4, 5, 6, 7, 9, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 60, 62, 63, 65, 66, 70, 71, 72, 73, 74, 75, 76};
   for (std::uint16_t language : {platform::kLangJapanese, platform::kLangEnglishUs}) {
     SelectUiLanguageFor(language);
     for (std::int32_t id : ids) EXPECT_NE(std::u16string(GetUiText(id)), u"") << id;

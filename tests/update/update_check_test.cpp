@@ -75,6 +75,8 @@ TEST(UpdateCheckTest, RequestBodyForEachChoice) {
   }
 }
 
+const std::u16string kUnavailable = u"The update server is not available at the moment, try again later";
+
 TEST(UpdateCheckTest, ReplyKinds) {
   TestServer server;
   testing_support::PointRequestsAt(server);
@@ -92,6 +94,11 @@ TEST(UpdateCheckTest, ReplyKinds) {
       {"Invalid login", 200, u"Incorrect serial number or password", MB_OK},
       {"X12345", 200, u"Invalid Response from server", MB_ICONWARNING},
       {"<html>Not found</html>", 404, u"Invalid Response from server", MB_ICONWARNING},
+      // The service cannot answer now: never a refused login, whatever the body.
+      {"the service cannot reach its database", 503, kUnavailable, MB_ICONWARNING},
+      {"I: login refused", 503, kUnavailable, MB_ICONWARNING},
+      {"<html>Bad Gateway</html>", 502, kUnavailable, MB_ICONWARNING},
+      {"", 500, kUnavailable, MB_ICONWARNING},
   };
   for (const auto& c : cases) {
     server.On("/script/update.php", TestServer::Reply(c.reply, c.status));
