@@ -1,11 +1,10 @@
 #include "job/transfer_rate.h"
 
 #include <cmath>
-#include <cstdio>
 
+#include "text/byte_size.h"
 #include "text/text_format.h"
 #include "text/ui_text.h"
-#include "text/utf.h"
 
 namespace {
 
@@ -15,23 +14,6 @@ constexpr std::int64_t kMinimumIntervalMs = 500;
 constexpr double kSmoothingMs = 3000;
 // Nothing new for this long: the time left is not known any more.
 constexpr std::int64_t kStallMs = 5000;
-
-std::u16string SizeText(std::int64_t bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0 || value >= 100) {
-    std::snprintf(text, sizeof text, "%.0f %s", std::floor(value), units[unit]);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f %s", std::floor(value * 10) / 10, units[unit]);
-  }
-  return Utf8ToUtf16(text);
-}
 
 std::u16string DurationText(std::int64_t seconds) {
   if (seconds < 60) return FormatText(GetUiText(kTextSeconds), seconds);
@@ -70,7 +52,7 @@ std::optional<std::int64_t> TransferRate::SecondsLeft(std::int64_t remaining) co
 }
 
 std::u16string FormatTransferInfo(std::int64_t received, std::int64_t total, std::optional<std::int64_t> secondsLeft) {
-  if (!secondsLeft || received >= total) return FormatText(GetUiText(kTextBytesOf), {SizeText(received), SizeText(total)});
+  if (!secondsLeft || received >= total) return FormatText(GetUiText(kTextBytesOf), {ByteSizeText(received), ByteSizeText(total)});
   return FormatText(GetUiText(kTextBytesOfTimeLeft),
-                    {SizeText(received), SizeText(total), DurationText(*secondsLeft)});
+                    {ByteSizeText(received), ByteSizeText(total), DurationText(*secondsLeft)});
 }

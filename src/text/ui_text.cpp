@@ -42,6 +42,12 @@ const UiTextEntry kJapaneseTexts[] = {
     {74, u"%d 秒"},
     {75, u"%d 分"},
     {76, u"%d 時間 %d 分"},
+    {77, u"更新リストのファイル %s はSDカードに保存できません（%s）"},
+    {78, u"SDカードのファイルシステムで使えない文字を含みます"},
+    {79, u"名前がピリオドまたは空白で終わります"},
+    {80, u"システムが予約している名前です"},
+    {81, u"大文字と小文字の違いだけで同じ名前の項目があります"},
+    {82, u"SDカードの空き容量が足りません: 必要 %s、空き %s"},
     {0, u""},
 };
 
@@ -80,6 +86,12 @@ const UiTextEntry kEnglishTexts[] = {
     {74, u"%d s"},
     {75, u"%d min"},
     {76, u"%d h %d min"},
+    {77, u"The card cannot hold the file %s of the update list (%s)"},
+    {78, u"a character the card's file system refuses"},
+    {79, u"a name that ends in a dot or a space"},
+    {80, u"a name the system reserves for a device"},
+    {81, u"another entry of the same name when case is ignored"},
+    {82, u"The card does not have room for this update: %s needed, %s free"},
     {0, u""},
 };
 

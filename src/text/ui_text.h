@@ -52,6 +52,12 @@ enum TextId : std::int32_t {
   kTextSeconds = 74,          // "%d"
   kTextMinutes = 75,          // "%d"
   kTextHoursMinutes = 76,     // "%d" hours, "%d" minutes
+  kTextCardCannotHold = 77,   // "%s" the entry's path, "%s" why (78 to 81)
+  kTextNameRefusedCharacter = 78,
+  kTextNameTrailingDotOrSpace = 79,
+  kTextNameReserved = 80,
+  kTextNameCollides = 81,
+  kTextNoRoomOnCard = 82,     // "%s" needed, "%s" free
 };
 
 // The table in use; chosen once at start-up, before any other thread runs.

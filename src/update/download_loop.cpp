@@ -1,8 +1,10 @@
 #include "update/download_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,8 +15,10 @@
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
 #include "platform/file_system.h"
+#include "platform/free_space.h"
 #include "platform/file_write.h"
 #include "protocol/replies.h"
+#include "text/byte_size.h"
 #include "text/text_format.h"
 #include "text/utf.h"
 #include "update/card_path.h"
@@ -27,6 +31,9 @@ namespace {
 
 // Wide characters of the card's root as the current directory, NUL included.
 constexpr std::size_t kFolderCapacity = 1024;
+
+// What the login file takes at most (serial, protected password, names).
+constexpr std::uint64_t kCredentialsRoom = 4096;
 
 // How often a download in progress shows its bytes: smooth to the eye,
 // negligible beside the transfer.
@@ -62,6 +69,49 @@ class StaleTemporarySweep {
  private:
   std::set<std::string> swept_;
 };
+
+// The most room the card needs at any moment of the update: files are
+// replaced one at a time, each new one written while the old one is still
+// there, and the manifest and the login last. In whole blocks.
+std::uint64_t RoomNeeded(const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current,
+                         std::uint64_t blockBytes) {
+  const auto blocks = [blockBytes](std::uint64_t bytes) {
+    return static_cast<std::int64_t>((bytes + blockBytes - 1) / blockBytes * blockBytes);
+  };
+  const auto sizeOnCard = [](const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error) : 0;
+    return error ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+  };
+  std::int64_t grown = 0;
+  std::int64_t peak = 0;
+  const auto replace = [&](std::uint64_t newSize, std::uint64_t oldSize) {
+    peak = std::max(peak, grown + blocks(newSize));
+    grown += blocks(newSize) - blocks(oldSize);
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (current[i]) continue;
+    replace(entries[i].size, sizeOnCard(CardFilePath(CStringField(entries[i].path, sizeof entries[i].path))));
+  }
+  replace(entries.size() * kListEntrySize, sizeOnCard(kManifestFileName));
+  replace(kCredentialsRoom, sizeOnCard(Utf16ToUtf8(kCredentialsFileName)));
+  return static_cast<std::uint64_t>(peak);
+}
+
+// False, after telling the user how much is needed and how much is free,
+// when the card cannot take the update; a card whose room cannot be asked
+// is tried.
+bool CardHasRoom(const UpdateJob& job, const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current) {
+  platform::VolumeSpace space;
+  if (!platform::SpaceOf(".", &space)) return true;
+  const std::uint64_t needed = RoomNeeded(entries, current, space.blockBytes);
+  if (needed <= space.freeBytes) return true;
+  ShowJobMessage(job,
+                 FormatText(GetUiText(kTextNoRoomOnCard), {ByteSizeText(static_cast<std::int64_t>(needed)),
+                                                           ByteSizeText(static_cast<std::int64_t>(space.freeBytes))}),
+                 MB_ICONWARNING);
+  return false;
+}
 
 void PrepareRequest(CHttpTransfer& transfer, int index) {
   transfer.ResetResponse();
@@ -247,6 +297,7 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
     if (!current[i]) bytesToDownload += entries[i].size;
   }
   ResetByteProgress(bytesToDownload);
+  if (ok && bytesToDownload > 0 && !CardHasRoom(job, entries, current)) ok = false;
   int downloadCount = 0;
   for (std::size_t i = 0; ok && i < entries.size(); ++i) {
     if (current[i]) {

@@ -16,6 +16,7 @@
 #include "text/text_format.h"
 #include "text/ui_text.h"
 #include "text/utf.h"
+#include "update/card_names.h"
 #include "update/card_path.h"
 
 // Records are written and read as they lie in memory.
@@ -97,6 +98,19 @@ bool IsCurrentByManifest(UpdateListEntry& entry, std::FILE* manifest) {
   return true;
 }
 
+std::u16string CardNameMessage(const CardNameCheck& check) {
+  TextId why = kTextNameRefusedCharacter;
+  switch (check.problem) {
+    case CardNameProblem::kNone:
+    case CardNameProblem::kRefusedCharacter: why = kTextNameRefusedCharacter; break;
+    case CardNameProblem::kTrailingDotOrSpace: why = kTextNameTrailingDotOrSpace; break;
+    case CardNameProblem::kReservedName: why = kTextNameReserved; break;
+    case CardNameProblem::kCaseCollision: why = kTextNameCollides; break;
+  }
+  return FormatText(GetUiText(kTextCardCannotHold),
+                    {Utf8ToUtf16Bounded(check.path, kListPathSize), std::u16string_view(GetUiText(why))});
+}
+
 }  // namespace
 
 ListDecodeResult DecodeUpdateList(const UpdateJob& job, const char* reply, std::int32_t length,
@@ -141,6 +155,14 @@ ListDecodeResult DecodeUpdateList(const UpdateJob& job, const char* reply, std::
       ShowJobMessage(job, kTextInvalidResponse, MB_ICONWARNING);
       return ListDecodeResult::kRejected;
     }
+  }
+  // Nor is a list the card's file system cannot hold: it would fail
+  // midway, after other files were already replaced.
+  const CardNameCheck names = FindNameTheCardCannotHold(*entries);
+  if (names.problem != CardNameProblem::kNone) {
+    entries->clear();
+    ShowJobMessage(job, CardNameMessage(names), MB_ICONWARNING);
+    return ListDecodeResult::kRejected;
   }
   return ListDecodeResult::kOk;
 }

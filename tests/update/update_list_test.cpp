@@ -89,7 +89,7 @@ TEST(UpdateListTest, DecodingAcceptsOrRefusesTheReply) {
       {"count 2, one entry", Reply({Wire("a.bin")}, 2), ListDecodeResult::kRejected, kInvalidLength, -7},
       {"count 0, one entry", Reply({Wire("a.bin")}, 0), ListDecodeResult::kRejected, kInvalidLength, -7},
       {"three entries", Reply({Wire("a.bin"), Wire("b\\c.bin"), Wire("d\\e\\f")}), ListDecodeResult::kOk, u"", 3},
-      {"safe look-alikes", Reply({Wire("..a\\b..\\...\\.\\c"), Wire(".hidden")}), ListDecodeResult::kOk, u"", 2},
+      {"safe look-alikes", Reply({Wire("..a\\b..c\\.\\c"), Wire(".hidden")}), ListDecodeResult::kOk, u"", 2},
       // Paths that would leave the card refuse the whole list, wherever they
       // stand in it.
       {"empty path", Reply({Wire("a.bin"), Wire("")}), ListDecodeResult::kRejected, kInvalid, 2},
@@ -105,6 +105,15 @@ TEST(UpdateListTest, DecodingAcceptsOrRefusesTheReply) {
       {"dot-dot alone", Reply({Wire("..")}), ListDecodeResult::kRejected, kInvalid, 1},
       {"dot-dot with slash", Reply({Wire("a/../../x.bin")}), ListDecodeResult::kRejected, kInvalid, 1},
       {"path without NUL", Reply({Wire(path248)}), ListDecodeResult::kRejected, kInvalid, 1},
+      // Names a card's file system cannot hold refuse it too, named.
+      {"a name the card cannot hold", Reply({Wire("a.bin"), Wire("sub\\what?.bin")}), ListDecodeResult::kRejected,
+       u"The card cannot hold the file sub\\what?.bin of the update list (a character the card's file system refuses)",
+       2},
+      {"names that are one file on the card", Reply({Wire("Engine.bin"), Wire("engine.BIN")}),
+       ListDecodeResult::kRejected,
+       u"The card cannot hold the file engine.BIN of the update list (another entry of the same name when case is "
+       u"ignored)",
+       2},
   };
   for (const auto& c : cases) {
     RecordingWindow window;
