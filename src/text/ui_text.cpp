@@ -48,6 +48,7 @@ const UiTextEntry kJapaneseTexts[] = {
     {80, u"システムが予約している名前です"},
     {81, u"大文字と小文字の違いだけで同じ名前の項目があります"},
     {82, u"SDカードの空き容量が足りません: 必要 %s、空き %s"},
+    {83, u" - 接続が切れました。再試行します\r\n"},
     {0, u""},
 };
 
@@ -92,6 +93,7 @@ const UiTextEntry kEnglishTexts[] = {
     {80, u"a name the system reserves for a device"},
     {81, u"another entry of the same name when case is ignored"},
     {82, u"The card does not have room for this update: %s needed, %s free"},
+    {83, u" - the connection was lost; trying again\r\n"},
     {0, u""},
 };
 

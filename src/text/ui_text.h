@@ -58,6 +58,7 @@ enum TextId : std::int32_t {
   kTextNameReserved = 80,
   kTextNameCollides = 81,
   kTextNoRoomOnCard = 82,     // "%s" needed, "%s" free
+  kTextRetrying = 83,         // ends a download's status line when the link dropped
 };
 
 // The table in use; chosen once at start-up, before any other thread runs.

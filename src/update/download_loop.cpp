@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "net/server_requests.h"
 #include "platform/file_system.h"
 #include "platform/free_space.h"
+#include "platform/sleep.h"
 #include "platform/file_write.h"
 #include "protocol/replies.h"
 #include "text/byte_size.h"
@@ -31,6 +33,27 @@ namespace {
 
 // Wide characters of the card's root as the current directory, NUL included.
 constexpr std::size_t kFolderCapacity = 1024;
+
+// A download cut by the network is tried this often in all, waiting
+// kRetryWaitMs, then twice and four times as long between the tries.
+constexpr int kDownloadTries = 4;
+constexpr int kRetryWaitMs = 500;
+
+// Failures of the link rather than of the server or the card: a reset, a
+// cut or stalled transfer, a connection that could not be made again.
+bool IsDroppedLink(CURLcode result) {
+  switch (result) {
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_CONNECT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // What the login file takes at most (serial, protected password, names).
 constexpr std::uint64_t kCredentialsRoom = 4096;
@@ -130,9 +153,9 @@ class IncomingFile {
   enum class Stop { kNone, kNoFolder, kNoFile, kNotWritten, kTooLong };
 
   IncomingFile(const UpdateJob& job, const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
-               StaleTemporarySweep& sweep)
+               StaleTemporarySweep& sweep, std::int64_t bytesBefore)
       : job_(job), expectedSize_(entry.size), widePath_(std::move(widePath)), file_(cardPath),
-        cardPath_(std::move(cardPath)), sweep_(sweep), bytesBefore_(g_bytesReceived) {}
+        cardPath_(std::move(cardPath)), sweep_(sweep), bytesBefore_(bytesBefore) {}
 
   bool Take(const char* data, std::size_t size) {
     replyBytes_ += size;
@@ -220,15 +243,25 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
   const std::string_view listPath = CStringField(entry.path, sizeof entry.path);
   const std::u16string widePath = Utf8ToUtf16Bounded(listPath, kListPathSize);
 
-  PrepareRequest(transfer, index);
-  g_statusText += GetUiText(kTextDownloadingFile);
-  g_statusText += widePath;
-
-  IncomingFile incoming(job, entry, widePath, CardPath(listPath), sweep);
-  transfer.SetBodySink([&incoming](const char* data, std::size_t size) { return incoming.Take(data, size); });
-  const CURLcode result = transfer.Perform();
-  transfer.SetBodySink({});
-
+  const std::int64_t bytesBefore = g_bytesReceived;
+  std::optional<IncomingFile> incoming;
+  CURLcode result = CURLE_OK;
+  for (int attempt = 1;; ++attempt) {
+    PrepareRequest(transfer, index);
+    g_statusText += GetUiText(kTextDownloadingFile);
+    g_statusText += widePath;
+    incoming.emplace(job, entry, widePath, CardPath(listPath), sweep, bytesBefore);
+    transfer.SetBodySink([&incoming](const char* data, std::size_t size) { return incoming->Take(data, size); });
+    result = transfer.Perform();
+    transfer.SetBodySink({});
+    // A link that dropped is tried again, the file from its start (the
+    // service sends no part of a file): the temporary goes with `incoming`.
+    if (attempt >= kDownloadTries || incoming->Stopped() != IncomingFile::Stop::kNone || !IsDroppedLink(result)) break;
+    g_statusText += GetUiText(kTextRetrying);
+    PostByteProgress(&job, bytesBefore, 0);
+    ReportProgress(&job);
+    platform::SleepMilliseconds(kRetryWaitMs << (attempt - 1));
+  }
   const auto cannotCreate = [&](int code) {
     ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), code), MB_OK);
     return false;
@@ -237,7 +270,7 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
     ShowJobMessage(job, FormatText(GetUiText(kTextDownloadMismatch), widePath), MB_OK);
     return false;
   };
-  switch (incoming.Stopped()) {
+  switch (incoming->Stopped()) {
     case IncomingFile::Stop::kNone: break;
     case IncomingFile::Stop::kNoFolder: ReportProgress(&job); return cannotCreate(index + 1001);
     case IncomingFile::Stop::kNoFile:
@@ -248,23 +281,23 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
     ShowJobMessage(job, kTextDownloadFailed1, MB_OK);
     return false;
   }
-  if (incoming.ReplyBytes() < 3) {
+  if (incoming->ReplyBytes() < 3) {
     ShowJobMessage(job, kTextDownloadFailed2, MB_OK);
     return false;
   }
   ReportProgress(&job);
-  if (!incoming.IsFileReply()) {
+  if (!incoming->IsFileReply()) {
     ShowJobMessage(job, kTextDownloadFailed3, MB_OK);
     return false;
   }
   // A reply of the listed size with other bytes (a proxy's page, a file
   // changed on one machine of the service) must never replace a good file.
-  if (!incoming.MatchesEntry(entry)) return mismatch();
-  if (!incoming.Install()) return cannotCreate(index + 1);
+  if (!incoming->MatchesEntry(entry)) return mismatch();
+  if (!incoming->Install()) return cannotCreate(index + 1);
 
-  g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(incoming.ContentBytes()));
+  g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(incoming->ContentBytes()));
   g_progressDone += 1;
-  g_bytesReceived = incoming.BytesReceivedAfter();
+  g_bytesReceived = incoming->BytesReceivedAfter();
   g_inFlightShare = 0;
   ReportProgress(&job);
   return true;

@@ -252,6 +252,40 @@ TEST(DownloadLoopTest, DigestsOfLargeDownloadsAreTheFilesOwn) {
   ExpectManifestDigestsAreReadBackOnes(f);
 }
 
+// A link that drops in the middle of a file: the file is fetched again and
+// the update completes; one that drops on every try ends as it always did.
+TEST(DownloadLoopTest, ADroppedLinkIsTriedAgain) {
+  const std::string large(3 << 20, 'L');
+  for (const int cuts : {1, 99}) {
+    UpdateFixture f;
+    f.files = {{"small.bin", "s"}, {"large.bin", large}};
+    f.card.Write("large.bin", "the old file");
+    int tries = 0;
+    f.specialReplies[1] = [&](const testing_support::RecordedRequest&, httplib::Response& response) {
+      if (++tries > cuts) return response.set_content("BF" + large, "application/octet-stream");
+      // Half the file, then the connection goes.
+      response.set_content_provider(large.size() + 2, "application/octet-stream",
+                                    [&large](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      return offset == 0 && sink.write(("BF" + large).data(), large.size() / 2);
+                                    });
+    };
+    RunUpdateJob(&f.job);
+    const std::u16string retried = u"Downloading file: large.bin - the connection was lost; trying again\r\n";
+    if (cuts == 1) {
+      EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kComplete});
+      EXPECT_EQ(f.card.Read("large.bin"), large);
+      EXPECT_EQ(f.GetBodies(), (std::vector<std::string>{"f=0", "f=1", "f=1", "f=-1"}));
+      EXPECT_NE(f.window.LastStatus().find(retried + u"Downloading file: large.bin - 3145728 bytes OK\r\n"),
+                std::u16string::npos);
+    } else {
+      EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{u"Download cannot be completed (1)", kFailed}));
+      EXPECT_EQ(tries, 4);
+      EXPECT_EQ(f.card.Read("large.bin"), "the old file");
+    }
+    EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()), std::vector<std::string>{});
+  }
+}
+
 // What a killed run left beside its files goes in the folders this run
 // writes to and in the root; nothing else of the card is touched.
 TEST(DownloadLoopTest, StaleTemporariesOfWrittenFoldersAndTheRootAreRemoved) {

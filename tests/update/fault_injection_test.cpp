@@ -296,7 +296,9 @@ TEST(FaultInjectionTest, NetworkAndServerFaults) {
     http_transfer_testing::SetStallLimits(30, 60);
     self_update_testing::SetExpectedSigner("");
 
-    EXPECT_LT(took, std::chrono::seconds(10)) << fault.name;
+    // A dropped or stalled download is tried four times in all, 3.5 s of
+    // waits between: the run still ends well within bounds.
+    EXPECT_LT(took, std::chrono::seconds(20)) << fault.name;
     EXPECT_EQ(u.BoxTexts(), fault.boxes) << fault.name;
     EXPECT_EQ(u.card.Read("ver.dat"), kOldManifest) << fault.name;
     EXPECT_EQ(u.card.Read("pass.ini"), kOldLogin) << fault.name;
