@@ -15,6 +15,9 @@ struct Migration {
   // Each dialect's statements; constant text, never anything from outside.
   const char* sqlite;
   const char* postgres;
+
+  // The statements for a back end of this Kind() ("sqlite", "postgresql").
+  const char* ScriptFor(std::string_view kind) const { return kind == "postgresql" ? postgres : sqlite; }
 };
 
 std::span<const Migration> Migrations();

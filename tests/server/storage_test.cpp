@@ -21,7 +21,6 @@
 #include "server/accounts.h"
 #include "server/storage/account_import.h"
 #include "server/storage/schema.h"
-#include "server/storage/postgres_storage.h"
 #include "support/temp_card.h"
 
 namespace {

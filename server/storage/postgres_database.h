@@ -15,8 +15,4 @@ namespace jov_server {
 // the schema up to date. No message ever holds the URL's password.
 std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string& error);
 
-// The URL with its password (in the user part or as a parameter) replaced
-// by "***", for messages.
-std::string RedactedPostgresUrl(std::string_view url);
-
 }  // namespace jov_server
