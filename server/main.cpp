@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/accounts.h"
+#include "server/auth/account_import.h"
+#include "server/auth/accounts.h"
 #include "server/command_line.h"
-#include "server/fleet_report.h"
-#include "server/storage/account_import.h"
+#include "server/fleet/fleet_report.h"
 #include "server/storage/storage.h"
 #include "server/update_server.h"
 

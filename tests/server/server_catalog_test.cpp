@@ -12,7 +12,7 @@
 
 #include "protocol/list_record.h"
 #include "protocol/replies.h"
-#include "server/published_path.h"
+#include "server/catalog/published_path.h"
 #include "server_fixture.h"
 
 using namespace server_testing;

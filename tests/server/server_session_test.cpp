@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "raw_client.h"
-#include "server/login_throttle.h"
+#include "server/auth/login_throttle.h"
 #include "server_fixture.h"
 
 using namespace server_testing;
