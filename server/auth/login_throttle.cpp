@@ -1,5 +1,7 @@
 #include "server/auth/login_throttle.h"
 
+#include "server/common/clock.h"
+
 namespace jov_server {
 
 std::string_view ThrottledAddress(std::string_view peer) {
@@ -9,14 +11,8 @@ std::string_view ThrottledAddress(std::string_view peer) {
 
 LoginThrottle::LoginThrottle(Storage& storage) : storage_(storage) {}
 
-std::int64_t LoginThrottle::NowMs() const {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return now.count() + skewMs_.load();
-}
-
 bool LoginThrottle::Allowed(std::string_view serial, std::string_view address) {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = UnixMilliseconds();
   const std::optional<std::int64_t> serialLock = storage_.LockedUntilMs(ThrottleKind::kSerial, serial);
   if (!serialLock || now < *serialLock) return false;
   if (address.empty()) return true;
@@ -25,17 +21,13 @@ bool LoginThrottle::Allowed(std::string_view serial, std::string_view address) {
 }
 
 void LoginThrottle::Failed(std::string_view serial, std::string_view address) {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = UnixMilliseconds();
   storage_.CountFailure(ThrottleKind::kSerial, serial, now, kSerialPolicy);
   if (!address.empty()) storage_.CountFailure(ThrottleKind::kAddress, address, now, kAddressPolicy);
 }
 
 void LoginThrottle::Succeeded(std::string_view serial) { storage_.ClearFailures(ThrottleKind::kSerial, serial); }
 
-void LoginThrottle::Forget() { storage_.ForgetFailures(NowMs() - kSerialPolicy.forgetAfterMs); }
-
-void LoginThrottle::AdvanceClockForTesting(std::chrono::seconds by) {
-  skewMs_ += std::chrono::duration_cast<std::chrono::milliseconds>(by).count();
-}
+void LoginThrottle::Forget() { storage_.ForgetFailures(UnixMilliseconds() - kSerialPolicy.forgetAfterMs); }
 
 }  // namespace jov_server

@@ -7,8 +7,6 @@
 // counts once.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,13 +40,8 @@ class LoginThrottle {
   // Forgets the records no lock depends on any more (housekeeping).
   void Forget();
 
-  void AdvanceClockForTesting(std::chrono::seconds by);
-
  private:
-  std::int64_t NowMs() const;
-
   Storage& storage_;
-  std::atomic<std::int64_t> skewMs_{0};
 };
 
 }  // namespace jov_server

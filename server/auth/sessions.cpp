@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 
 #include "server/catalog/published_file_digest.h"
 #include "server/catalog/stored_list.h"
+#include "server/common/clock.h"
 #include "server/common/request_log.h"
 
 namespace jov_server {
@@ -28,8 +28,6 @@ SessionStore::SessionStore(Storage& storage, std::filesystem::path catalogRoot, 
       maxPerSerial_(std::max<std::size_t>(maxPerSerial, 1)) {
   if (sodium_init() < 0) std::abort();  // no safe source of session ids
 }
-
-std::int64_t SessionStore::Now() const { return static_cast<std::int64_t>(std::time(nullptr)) + skew_.load(); }
 
 std::string SessionStore::RowKey(std::string_view id) {
   // The table holds a digest of each id, so a copy of the database opens
@@ -55,7 +53,7 @@ std::optional<std::string> SessionStore::Create(std::string serial, std::string 
   row.serial = std::move(serial);
   row.accountStamp = std::move(accountStamp);
   row.logFolder = std::string();
-  row.created = row.lastUse = Now();
+  row.created = row.lastUse = UnixSeconds();
   if (!storage_.CreateSession(RowKey(id), row, maxPerSerial_)) return std::nullopt;
   return id;
 }
@@ -88,7 +86,7 @@ std::optional<SessionView> SessionStore::Touch(std::string_view id) {
   if (id.empty()) return std::nullopt;
   // A database that cannot be asked ends the request as "no session": the
   // device starts its update again later.
-  std::optional<StoredSession> row = storage_.TouchSession(RowKey(id), Now(), idleLimit_.count(), lifetime_.count());
+  std::optional<StoredSession> row = storage_.TouchSession(RowKey(id), UnixSeconds(), idleLimit_.count(), lifetime_.count());
   if (!row) return std::nullopt;
   std::shared_ptr<const EntryList> list = ListOf(row->listKey);
   if (!list) return std::nullopt;
@@ -104,12 +102,11 @@ bool SessionStore::End(std::string_view id) { return storage_.EndSession(RowKey(
 std::optional<std::uint64_t> SessionStore::Count() { return storage_.SessionCount(); }
 
 void SessionStore::DropExpired() {
-  if (!storage_.DropExpiredSessions(Now(), idleLimit_.count(), lifetime_.count())) {
+  if (!storage_.DropExpiredSessions(UnixSeconds(), idleLimit_.count(), lifetime_.count())) {
     LogMessage("cannot drop expired sessions: " + storage_.LastError());
   }
 }
 
-void SessionStore::AdvanceClockForTesting(std::chrono::seconds by) { skew_ += by.count(); }
 
 std::string SessionStore::IdFromCookieHeader(std::string_view header) {
   const std::string_view name = kSessionCookie;

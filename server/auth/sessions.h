@@ -7,7 +7,6 @@
 // it decoded last.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -67,11 +66,7 @@ class SessionStore {
   // The session id in a Cookie header, or empty.
   static std::string IdFromCookieHeader(std::string_view header);
 
-  // Moves the clock of idle tests forward.
-  void AdvanceClockForTesting(std::chrono::seconds by);
-
  private:
-  std::int64_t Now() const;
   static std::string RowKey(std::string_view id);
   std::shared_ptr<const EntryList> ListOf(const std::string& key);
   void Remember(const std::string& key, std::shared_ptr<const EntryList> list);
@@ -81,7 +76,6 @@ class SessionStore {
   std::chrono::seconds idleLimit_;
   std::chrono::seconds lifetime_;
   std::size_t maxPerSerial_;
-  std::atomic<std::int64_t> skew_{0};
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const EntryList>> lists_;
 };

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "server/common/clock.h"
 #include "server/common/serial_number.h"
 
 namespace jov_server {
@@ -15,14 +16,7 @@ namespace {
 std::mutex g_outputMutex;
 std::atomic<bool> g_requestLogging{true};
 
-std::string Timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
+std::string Timestamp() { return UtcText(UnixSeconds(), "%Y-%m-%dT%H:%M:%SZ"); }
 
 // Keeps a server-made text on one line and free of terminal control bytes.
 std::string Printable(const std::string& text) {

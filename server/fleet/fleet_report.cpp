@@ -1,19 +1,15 @@
 #include "server/fleet/fleet_report.h"
 
+#include "server/common/clock.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace jov_server {
 
 std::string UtcTime(std::int64_t unixSeconds) {
   if (unixSeconds <= 0) return "-";
-  const std::time_t at = static_cast<std::time_t>(unixSeconds);
-  std::tm parts{};
-  if (gmtime_r(&at, &parts) == nullptr) return "-";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &parts);
-  return text;
+  return UtcText(unixSeconds, "%Y-%m-%d %H:%M:%SZ");
 }
 
 std::string JsonEscaped(std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include "server/catalog/published_file_digest.h"
 #include "server/catalog/published_path.h"
+#include "server/common/clock.h"
 #include "server/common/serial_number.h"
 
 namespace jov_server {
@@ -226,7 +227,7 @@ void RemoveStaleUploads(int folderFd) {
     close(listFd);
     return;
   }
-  const time_t now = time(nullptr);
+  const std::int64_t now = UnixSeconds();
   std::vector<std::string> stale;
   while (const dirent* item = readdir(folder)) {
     if (std::strncmp(item->d_name, kUploadPrefix, std::strlen(kUploadPrefix)) != 0) continue;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "protocol/replies.h"
+#include "server/common/clock.h"
 #include "server/common/request_log.h"
 #include "server/http/form_fields.h"
 #include "server/routes/route_support.h"
@@ -61,7 +62,7 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
   const std::string indexText = request.Param("f");
   if (ParseInt(indexText, index) && index == -1) {
     context.sessions.End(id);
-    Recorded(context, context.storage->RecordUpdateEnd(session->serial, Now()), "an update's end");
+    Recorded(context, context.storage->RecordUpdateEnd(session->serial, UnixSeconds()), "an update's end");
     HttpReply reply = TextReply(200, "", note + " update ended");
     reply.headers.emplace_back("Set-Cookie",
                                std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/common/clock.h"
 #include "server/common/request_log.h"
 #include "server/routes/route_support.h"
 
@@ -87,7 +88,7 @@ HttpReply LogUpload::Store(bool formRead) {
   // too is acknowledged. Sent again, it finds its bytes stored and is
   // indexed then.
   const std::string path = where_.empty() ? stored.name : where_ + "/" + stored.name;
-  if (!context_.storage->RecordLog(LogRecord{serial_, path, log_.Size(), Now()})) {
+  if (!context_.storage->RecordLog(LogRecord{serial_, path, log_.Size(), UnixSeconds()})) {
     LogMessage("cannot record a log: " + context_.storage->LastError());
     return Unavailable(note_ + " log " + LogField(path, 512) + " stored, not indexed;");
   }

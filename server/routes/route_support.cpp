@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <ctime>
 
 #include "protocol/requests.h"
 #include "server/common/request_log.h"
@@ -42,8 +41,6 @@ std::string PercentEncoded(std::string_view text, bool keepSlash) {
 HttpReply Unavailable(const std::string& note) {
   return TextReply(503, "the service cannot reach its database; try again in a minute", note + " database unavailable");
 }
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void Recorded(ServerContext& context, bool written, const char* what) {
   if (!written) LogMessage(std::string("cannot record ") + what + ": " + context.storage->LastError());

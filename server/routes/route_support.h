@@ -24,8 +24,6 @@ inline constexpr std::size_t kMaxHandedOutAddress = 499;
 inline constexpr const char* kLoginRefused = "I: login refused";
 
 HttpReply Unavailable(const std::string& note);
-// Unix seconds now, for the fleet's records.
-std::int64_t Now();
 HttpReply NoSession();
 
 // The fleet's records are a view: a failure to write one is logged, never

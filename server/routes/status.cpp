@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/auth/accounts.h"
+#include "server/common/clock.h"
 #include "server/fleet/status_page.h"
 
 namespace jov_server {
@@ -74,7 +75,7 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   }
   context.throttle.Succeeded(kAdminThrottleKey);
 
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = UnixSeconds();
   const std::optional<std::vector<DeviceRecord>> devices = context.storage->Devices();
   if (!devices) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
   const PlotWindow window = PlotWindowOf(*devices, now);

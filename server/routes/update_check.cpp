@@ -3,6 +3,7 @@
 #include "protocol/replies.h"
 #include "protocol/requests.h"
 #include "server/catalog/update_list_reply.h"
+#include "server/common/clock.h"
 #include "server/common/request_log.h"
 #include "server/routes/route_support.h"
 
@@ -48,7 +49,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
     if (address.size() > kMaxHandedOutAddress) {
       return TextReply(500, "the client's address is too long for the tool", note + " client address too long");
     }
-    Recorded(context, context.storage->RecordCheck(serial, Now(), VersionForRecord(versionText), 0, 0), "a check-in");
+    Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), 0, 0), "a check-in");
     return TextReply(200, std::string(kClientAnnouncementPrefix) + address,
                      note + " clientversion=" + LogField(versionText, 32) + " sent the client's address");
   }
@@ -69,7 +70,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   const std::optional<std::string> session = context.sessions.Create(serial, std::move(stamp), std::move(list));
   if (!session) return Unavailable(note);
   reply.headers.emplace_back("Set-Cookie", SessionCookie(*session));
-  Recorded(context, context.storage->RecordCheck(serial, Now(), VersionForRecord(versionText), count, listBytes),
+  Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), count, listBytes),
            "a check-in");
   return reply;
 }

@@ -1,10 +1,10 @@
 #include "server/storage/sql_storage.h"
 
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "server/common/clock.h"
 #include "server/storage/failure_record.h"
 #include "server/storage/schema.h"
 
@@ -20,10 +20,6 @@ using sql::Value;
 constexpr std::int64_t kCheckInKeepSeconds = 30 * 24 * 3600;
 // The lock one serial's sessions are trimmed under (with the serial as key).
 constexpr std::int32_t kSessionsOfSerialLock = 1246713427;
-
-// Unix seconds now: when a list was saved or an account set, which the
-// callers give no time for.
-std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Each thread reads the error of its own last call, so the server's
 // threads never report one another's failures.
@@ -171,7 +167,7 @@ bool SqlStorage::Migrate(const std::string& what, std::string& error) {
 }
 
 bool SqlStorage::SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) {
-  const std::int64_t now = UnixNow();
+  const std::int64_t now = UnixSeconds();
   return Call(CallMode::kTransaction, [&](Connection& conn) {
     for (const auto& [serial, hash] : serialHashes) {
       if (!conn.Run("INSERT INTO accounts (serial, hash, updated) VALUES (?1, ?2, ?3) "
@@ -215,7 +211,7 @@ bool SqlStorage::SaveList(std::string_view key, std::string_view encoded) {
   return Statement(
       "INSERT INTO lists (key, encoded, created) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (key) DO UPDATE SET created = excluded.created WHERE lists.created < excluded.created",
-      {Value::Text(key), Value::Bytes(encoded), Value::Int(UnixNow())});
+      {Value::Text(key), Value::Bytes(encoded), Value::Int(UnixSeconds())});
 }
 
 std::optional<std::string> SqlStorage::LoadList(std::string_view key) {
