@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "server/catalog/published_file_digest.h"
+#include "server/common/hex.h"
+#include "server/common/sha256_text.h"
 #include "server/catalog/stored_list.h"
 #include "server/common/clock.h"
 #include "server/common/request_log.h"
@@ -32,9 +33,7 @@ SessionStore::SessionStore(Storage& storage, std::filesystem::path catalogRoot, 
 std::string SessionStore::RowKey(std::string_view id) {
   // The table holds a digest of each id, so a copy of the database opens
   // no session.
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(id.data()), id.size());
-  return HexOf(hash, sizeof hash);
+  return Sha256Hex(id);
 }
 
 std::optional<std::string> SessionStore::Create(std::string serial, std::string accountStamp,

@@ -1,22 +1,20 @@
 #include "server/catalog/published_file_digest.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include "server/common/hex.h"
+#include "update/md5.h"
 
 namespace jov_server {
 
 bool Md5OfDescriptor(int fd, Md5Digest& digest, std::string& error) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
-    error = "MD5 is not available";
-    return false;
-  }
-  std::vector<char> buffer(1 << 20);
+  Md5Context context;
+  Md5Init(&context);
+  std::vector<unsigned char> buffer(1 << 20);
   off_t offset = 0;
   for (;;) {
     const ssize_t got = pread(fd, buffer.data(), buffer.size(), offset);
@@ -26,14 +24,11 @@ bool Md5OfDescriptor(int fd, Md5Digest& digest, std::string& error) {
       return false;
     }
     if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+    Md5Update(&context, buffer.data(), static_cast<std::uint32_t>(got));
     offset += got;
   }
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    error = "MD5 failed";
-    return false;
-  }
+  Md5Final(&context);
+  std::memcpy(digest.data(), context.digest, digest.size());
   return true;
 }
 
@@ -42,17 +37,6 @@ RevisionTag RevisionTagOf(const Md5Digest& digest) {
   RevisionTag tag{};
   std::memcpy(tag.data(), hex.data(), tag.size());
   return tag;
-}
-
-std::string HexOf(const std::uint8_t* bytes, std::size_t count) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return out;
 }
 
 }  // namespace jov_server

@@ -19,6 +19,4 @@ bool Md5OfDescriptor(int fd, Md5Digest& digest, std::string& error);
 // changes with the content and stays readable in a hex dump of ver.dat.
 RevisionTag RevisionTagOf(const Md5Digest& digest);
 
-std::string HexOf(const std::uint8_t* bytes, std::size_t count);
-
 }  // namespace jov_server

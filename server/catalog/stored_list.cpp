@@ -1,6 +1,6 @@
 #include "server/catalog/stored_list.h"
 
-#include <sodium.h>
+#include "server/common/sha256_text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -99,16 +99,6 @@ std::optional<std::vector<CatalogEntry>> DecodeStoredList(std::string_view encod
   return entries;
 }
 
-std::string StoredListKey(std::string_view encoded) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (const unsigned char byte : hash) {
-    key.push_back(kHex[byte >> 4]);
-    key.push_back(kHex[byte & 0x0F]);
-  }
-  return key;
-}
+std::string StoredListKey(std::string_view encoded) { return Sha256Hex(encoded); }
 
 }  // namespace jov_server

@@ -9,10 +9,6 @@
 
 namespace jov_server {
 
-// "%41" becomes "A", "+" a space; a "%" not followed by two hex digits
-// stays as it is.
-std::string PercentDecoded(std::string_view text, bool plusIsSpace);
-
 // Appends the fields of `text` ("a=1&b=2") to `out`, decoded.
 void ParseFormFields(std::string_view text, std::vector<std::pair<std::string, std::string>>& out);
 

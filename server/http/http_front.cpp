@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/common/request_log.h"
+#include "server/common/percent_encoding.h"
 #include "server/http/client_address.h"
 #include "server/http/form_fields.h"
 #include "server/http/request_framing.h"

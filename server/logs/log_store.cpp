@@ -13,7 +13,7 @@
 #include <ctime>
 #include <vector>
 
-#include "server/catalog/published_file_digest.h"
+#include "server/common/hex.h"
 #include "server/catalog/published_path.h"
 #include "server/common/clock.h"
 #include "server/common/serial_number.h"

@@ -7,8 +7,8 @@
 
 #include "protocol/replies.h"
 #include "server/common/clock.h"
+#include "server/common/percent_encoding.h"
 #include "server/common/request_log.h"
-#include "server/http/form_fields.h"
 #include "server/routes/route_support.h"
 
 namespace jov_server {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "protocol/requests.h"
+#include "server/common/percent_encoding.h"
 #include "server/common/request_log.h"
 
 namespace jov_server {
@@ -14,26 +15,6 @@ namespace {
 
 std::string SessionIdOf(const HttpRequest& request) {
   return SessionStore::IdFromCookieHeader(request.Header("Cookie"));
-}
-
-// Unreserved characters (and "/" when `keepSlash`) as they are, every
-// other byte percent-encoded.
-std::string PercentEncoded(std::string_view text, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -5,29 +5,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/common/percent_encoding.h"
+
 namespace jov_server {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // Where the password stands in the URL, as written: in "user:PASSWORD@"
 // and in "password=PASSWORD" parameters.
@@ -61,7 +43,7 @@ std::vector<std::string> SecretsOf(const std::string& url) {
   std::vector<std::string> secrets;
   for (const auto& [offset, size] : PasswordSpans(url)) {
     secrets.push_back(url.substr(offset, size));
-    secrets.push_back(PercentDecoded(secrets.back()));
+    secrets.push_back(PercentDecoded(secrets.back(), false));
   }
   char* parseError = nullptr;
   if (PQconninfoOption* options = PQconninfoParse(url.c_str(), &parseError)) {
