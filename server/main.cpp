@@ -57,7 +57,7 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
     return 1;
   }
   std::string error;
-  if (!jov_server::SetAccountPassword(commandLine.settings.accounts, commandLine.serial, password, error)) {
+  if (!jov_server::SetAccountPassword(commandLine.settings.database, commandLine.serial, password, error)) {
     std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
     return 1;
   }
@@ -67,7 +67,7 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
 
 std::unique_ptr<jov_server::Storage> OpenDatabase(const jov_server::CommandLine& commandLine) {
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.accounts, error);
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.database, error);
   if (!storage) std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
   return storage;
 }

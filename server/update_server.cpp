@@ -108,7 +108,7 @@ bool UpdateServer::Start(std::string& error) {
   // Everything in the catalog goes to every device: the accounts and other
   // devices' logs must not be there.
   const std::pair<const char*, std::filesystem::path> privateFiles[] = {{"--logs", settings_.logs},
-                                                                        {"--accounts", settings_.accounts}};
+                                                                        {"--database", settings_.database}};
   for (const auto& [option, path] : privateFiles) {
     if (!IsPostgresUrl(path.string()) && IsWithin(path, settings_.catalog)) {
       error = std::string(option) + " " + path.string() + " lies inside the catalog, which every device downloads";
@@ -132,7 +132,7 @@ bool UpdateServer::Start(std::string& error) {
     if (settings_.client) settings_.client = std::filesystem::absolute(*settings_.client);
     if (settings_.manual) settings_.manual = std::filesystem::absolute(*settings_.manual);
   }
-  std::unique_ptr<Storage> storage = OpenStorage(settings_.accounts, error);
+  std::unique_ptr<Storage> storage = OpenStorage(settings_.database, error);
   if (!storage) return false;
   const std::optional<std::uint64_t> accountCount = storage->AccountCount();
   if (!accountCount) {

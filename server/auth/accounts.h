@@ -55,7 +55,7 @@ bool PasswordMatches(const std::string& hash, std::string_view password);
 
 // Adds the account or replaces its password.
 bool SetAccountPassword(Storage& storage, std::string_view serial, std::string_view password, std::string& error);
-// The same on the database named as for serve --accounts.
+// The same on the database named as for serve --database.
 bool SetAccountPassword(const std::string& where, std::string_view serial, std::string_view password,
                         std::string& error);
 

@@ -218,7 +218,7 @@ std::string RefusalOfExistingFile(const fs::path& path) {
       refusal = path.string() +
                 " is not an SQLite database. If it is an accounts file of SERIAL HASH lines, import it into a "
                 "database with: jov-update-server import-accounts --from " +
-                path.string() + " --accounts DATABASE";
+                path.string() + " --database DATABASE";
     }
   }
   close(fd);

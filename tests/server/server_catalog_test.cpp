@@ -178,9 +178,9 @@ TEST(ServerCatalogTest, LogsAndAccountsInsideTheCatalogAreRefused) {
   folder.WriteCatalogFile("good.txt", "fine");
   ASSERT_TRUE(jov_server::SetAccountPassword(folder.Catalog() / "accounts", kSerial, "password-1", error)) << error;
   jov_server::ServerSettings settings = folder.Settings();
-  settings.accounts = folder.Catalog() / "accounts";
+  settings.database = folder.Catalog() / "accounts";
   EXPECT_FALSE(jov_server::UpdateServer(settings).Start(error));
-  EXPECT_NE(error.find("--accounts"), std::string::npos) << error;
+  EXPECT_NE(error.find("--database"), std::string::npos) << error;
 
   settings = folder.Settings();
   settings.logs = folder.Catalog() / "sub" / ".." / "logs";

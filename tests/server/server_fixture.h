@@ -54,7 +54,7 @@ class ServerFolder {
   jov_server::ServerSettings Settings() const {
     jov_server::ServerSettings settings;
     settings.catalog = Catalog();
-    settings.accounts = AccountsFile();
+    settings.database = AccountsFile();
     settings.logs = Logs();
     settings.port = 0;
     return settings;

@@ -676,7 +676,7 @@ TEST(StorageOpenTest, FileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {
     std::string says;
   };
   const Case cases[] = {
-      {accounts, "jov-update-server import-accounts --from " + accounts.string() + " --accounts DATABASE"},
+      {accounts, "jov-update-server import-accounts --from " + accounts.string() + " --database DATABASE"},
       {foreign, "another program"},
       {folder / "folder", "not a regular file"},
   };
