@@ -1,5 +1,5 @@
 // The downloads: a file of the update list by its index in the session's
-// list (POST /jov/get.php, and f=-1 for the update's end), and the newer
+// list (POST /script/get.php, and f=-1 for the update's end), and the newer
 // client and the manual under the addresses handed out (GET /files/...).
 #pragma once
 

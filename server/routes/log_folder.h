@@ -1,4 +1,4 @@
-// The log folder announcement (POST /jov/logsetdir.php): the folder below
+// The log folder announcement (POST /script/logsetdir.php): the folder below
 // the device's log folder where its next uploads go, or, when refused,
 // that they are refused too.
 #pragma once

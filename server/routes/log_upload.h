@@ -1,4 +1,4 @@
-// The log upload (POST /jov/logupload.php): its multipart form arrives
+// The log upload (POST /script/logupload.php): its multipart form arrives
 // part by part. The "file" part is written to disk as it comes, the "name"
 // part (which the tool sends after it) is kept; other parts are dropped.
 // The log is acknowledged once it is stored and indexed.

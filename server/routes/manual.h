@@ -1,4 +1,4 @@
-// The manual query (POST /jov/manual.php): the device logs in and is sent
+// The manual query (POST /script/manual.php): the device logs in and is sent
 // the manual's address.
 #pragma once
 

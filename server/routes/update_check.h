@@ -1,4 +1,4 @@
-// The update check (POST /jov/mit.php): the device logs in and is sent the
+// The update check (POST /script/update.php): the device logs in and is sent the
 // update list, and a session for its downloads; or, when its client is
 // older than the one published, the newer client's address instead.
 #pragma once
