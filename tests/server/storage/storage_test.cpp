@@ -21,6 +21,7 @@
 #include "server/auth/account_import.h"
 #include "server/auth/accounts.h"
 #include "server/storage/schema.h"
+#include "server/storage/sql_connection.h"
 #include "support/temp_card.h"
 
 namespace {
@@ -711,6 +712,31 @@ TEST(StorageOpenTest, PostgresErrorsNeverHoldThePassword) {
     EXPECT_EQ(OpenStorage(url, error), nullptr);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("Secr3t"), std::string::npos) << error;
+  }
+}
+
+// The queries are written once; each back end rewrites only their
+// parameters and the insertion order, never a value or any other "?".
+TEST(StorageDialectTest, OnlyParametersAndTheInsertionOrderAreRewritten) {
+  const sql::Dialect postgres{'$', "made"};
+  const sql::Dialect sqlite{'?', "rowid"};
+  struct Case {
+    const char* written;
+    const char* postgres;
+    const char* sqlite;
+  };
+  const Case cases[] = {
+      {"WHERE a = ?1 AND b = ?12", "WHERE a = $1 AND b = $12", "WHERE a = ?1 AND b = ?12"},
+      {"ORDER BY created DESC, {insertion_order} DESC LIMIT ?2", "ORDER BY created DESC, made DESC LIMIT $2",
+       "ORDER BY created DESC, rowid DESC LIMIT ?2"},
+      {"SELECT '?', ? FROM t", "SELECT '?', ? FROM t", "SELECT '?', ? FROM t"},
+      {"{insertion_order", "{insertion_order", "{insertion_order"},
+      {"?", "?", "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(sql::InDialect(c.written, postgres), c.postgres);
+    EXPECT_EQ(sql::InDialect(c.written, sqlite), c.sqlite);
   }
 }
 
