@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "server/common/clock.h"
+#include "server/common/hex.h"
 #include "server/common/serial_number.h"
 
 namespace jov_server {
@@ -18,15 +18,20 @@ std::atomic<bool> g_requestLogging{true};
 
 std::string Timestamp() { return UtcText(UnixSeconds(), "%Y-%m-%dT%H:%M:%SZ"); }
 
+// A byte as "\xHH".
+void AppendEscaped(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out.push_back(HexDigit(byte >> 4));
+  out.push_back(HexDigit(byte));
+}
+
 // Keeps a server-made text on one line and free of terminal control bytes.
 std::string Printable(const std::string& text) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
+      AppendEscaped(out, byte);
     } else {
       out.push_back(c);
     }
@@ -42,9 +47,7 @@ std::string LogField(std::string_view text, std::size_t limit) {
   for (std::size_t i = 0; i < shown; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
+      AppendEscaped(out, byte);
     } else {
       out.push_back(static_cast<char>(byte));
     }
