@@ -1,6 +1,6 @@
 // Whole HTTP requests, as any client on the network may send them, through
 // the server's own front (libmicrohttpd's parsing, the framing checks, the
-// body limits, the form and multipart parsing) and its handlers: downloads
+// body limits, the form and multipart parsing) and its routes: downloads
 // by list index, log folder announcements, log uploads, the client and
 // manual downloads. Each input arrives on a fresh connection (a socket
 // pair handed to the front). A live session is ready for every input: the
@@ -16,15 +16,17 @@
 #include <string>
 
 #include "fuzz_card.h"
-#include "server/http_front.h"
-#include "server/request_log.h"
-#include "server/update_server.h"
+#include "server/common/request_log.h"
+#include "server/http/http_front.h"
+#include "server/routes/route_context.h"
+#include "server/routes/router.h"
 
 namespace {
 
 struct Served {
   jov_server::ServerSettings settings;
   std::unique_ptr<jov_server::ServerContext> context;
+  std::unique_ptr<jov_server::Router> router;
   std::unique_ptr<jov_server::HttpFront> front;
 };
 
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_served = new Served;
   jov_server::ServerSettings& settings = g_served->settings;
   settings.catalog = root / "catalog";
-  settings.accounts = root / "state.db";  // the embedded database, made here
+  settings.database = root / "state.db";  // the embedded database, made here
   settings.logs = root / "logs";
   settings.client = root / "client" / "jov-r.exe";
   settings.clientVersion = 400;
@@ -88,14 +90,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   jov_server::SetRequestLogging(false);
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(settings.accounts, error);
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(settings.database, error);
   if (!storage) __builtin_trap();
   g_served->context =
       std::make_unique<jov_server::ServerContext>(settings, jov_server::ManifestRules(), std::move(storage));
   g_served->context->port = 8080;
   g_served->context->listenBase = "http://127.0.0.1:8080";
   ThrottleTheFuzzer(*g_served->context);
-  g_served->front = std::make_unique<jov_server::HttpFront>(*g_served->context);
+  g_served->router = std::make_unique<jov_server::Router>(*g_served->context);
+  g_served->front = std::make_unique<jov_server::HttpFront>(g_served->context->settings, *g_served->router);
   if (!g_served->front->Start(-1, error)) __builtin_trap();
   return 0;
 }

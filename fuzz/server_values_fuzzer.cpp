@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "fuzz_card.h"
-#include "server/log_store.h"
-#include "server/published_path.h"
-#include "server/sessions.h"
+#include "server/auth/sessions.h"
+#include "server/catalog/published_path.h"
+#include "server/logs/log_store.h"
 #include "update/card_path.h"
 
 namespace {

@@ -42,22 +42,23 @@ bool ParsePublicBase(std::string text, std::string& out, std::string& error) {
 
 std::string UsageText() {
   return R"(Usage:
-  jov-update-server serve --catalog DIR --accounts DATABASE --logs DIR [options]
-  jov-update-server add-account --accounts DATABASE SERIAL
-  jov-update-server import-accounts --accounts DATABASE --from FILE
-  jov-update-server set-admin-password --accounts DATABASE
-  jov-update-server devices --accounts DATABASE [--json]
+  jov-update-server serve --catalog DIR --database DATABASE --logs DIR [options]
+  jov-update-server add-account --database DATABASE SERIAL
+  jov-update-server import-accounts --database DATABASE --from FILE
+  jov-update-server set-admin-password --database DATABASE
+  jov-update-server devices --database DATABASE [--json]
   jov-update-server help
 
 DATABASE is the service's state (accounts, sessions, failed logins, the
 fleet's records): the path of an SQLite file, made when missing, or a
 PostgreSQL URL (postgresql://user@host/dbname) that several instances share.
+--accounts, its earlier name, is taken as --database.
 
 serve: answers the tool's requests. When ready it prints the port it
 listens on, as one line on standard output; every request is logged as one
 line on standard error.
   --catalog DIR         files the card is to hold (every regular file below DIR)
-  --accounts DATABASE   the database (see above)
+  --database DATABASE   the database (see above)
   --logs DIR            uploaded logs go to DIR/<serial>/<folder>/<name>
   --listen ADDRESS      address to listen on (default 127.0.0.1)
   --port N              port (default 8080; 0 picks a free one)
@@ -139,15 +140,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.importFrom = value;
       continue;
     }
-    const bool serveOnly = option != "--accounts";
+    // --accounts: the database's earlier name, which older scripts and
+    // units still give.
+    const bool databaseOption = option == "--database" || option == "--accounts";
+    const bool serveOnly = !databaseOption;
     if (serveOnly && out.command != Command::kServe) {
       error = args[0] + " does not take " + option;
       return false;
     }
     if (option == "--catalog") {
       s.catalog = value;
-    } else if (option == "--accounts") {
-      s.accounts = value;
+    } else if (databaseOption) {
+      s.database = value;
     } else if (option == "--logs") {
       s.logs = value;
     } else if (option == "--listen") {
@@ -203,8 +207,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     }
   }
 
-  if (s.accounts.empty()) {
-    error = "--accounts DATABASE is needed";
+  if (s.database.empty()) {
+    error = "--database DATABASE is needed";
     return false;
   }
   if (out.command == Command::kImportAccounts && out.importFrom.empty()) {
@@ -231,7 +235,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     return false;
   }
   if (s.catalog.empty() || s.logs.empty()) {
-    error = "serve needs --catalog DIR, --accounts FILE and --logs DIR";
+    error = "serve needs --catalog DIR, --database DATABASE and --logs DIR";
     return false;
   }
   if (s.client.has_value() != clientVersionGiven) {

@@ -13,7 +13,7 @@ enum class Command { kServe, kAddAccount, kImportAccounts, kSetAdminPassword, kD
 struct CommandLine {
   Command command = Command::kHelp;
   ServerSettings settings;  // serve
-  std::string serial;       // add-account; the database is settings.accounts
+  std::string serial;       // add-account; the database is settings.database
   std::string importFrom;   // import-accounts
   bool json = false;        // devices
 };

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/accounts.h"
+#include "server/auth/account_import.h"
+#include "server/auth/accounts.h"
 #include "server/command_line.h"
-#include "server/fleet_report.h"
-#include "server/storage/account_import.h"
+#include "server/fleet/fleet_report.h"
 #include "server/storage/storage.h"
 #include "server/update_server.h"
 
@@ -57,7 +57,7 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
     return 1;
   }
   std::string error;
-  if (!jov_server::SetAccountPassword(commandLine.settings.accounts, commandLine.serial, password, error)) {
+  if (!jov_server::SetAccountPassword(commandLine.settings.database, commandLine.serial, password, error)) {
     std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
     return 1;
   }
@@ -67,7 +67,7 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
 
 std::unique_ptr<jov_server::Storage> OpenDatabase(const jov_server::CommandLine& commandLine) {
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.accounts, error);
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.database, error);
   if (!storage) std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
   return storage;
 }

@@ -14,7 +14,7 @@ struct ServerSettings {
   std::filesystem::path catalog;
   // The database: an SQLite file, or a "postgresql://" URL that several
   // instances share.
-  std::string accounts;
+  std::string database;
   std::filesystem::path logs;
   std::string listen = "127.0.0.1";
   int port = 8080;  // 0: any free port

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/http_front.h"
-#include "server/request_log.h"
+#include "server/common/request_log.h"
+#include "server/http/http_front.h"
 
 namespace jov_server {
 
@@ -84,23 +84,6 @@ bool IsLoopbackAddress(const std::string& address) {
   return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules rules,
-                             std::unique_ptr<Storage> sharedStorage)
-    : settings(serverSettings),
-      storage(std::move(sharedStorage)),
-      catalog(serverSettings.catalog, std::move(rules)),
-      accounts(*storage),
-      sessions(*storage, serverSettings.catalog, serverSettings.sessionIdle, serverSettings.sessionLifetime),
-      logStore(serverSettings.logs, LogQuota{serverSettings.logQuotaBytes, serverSettings.logQuotaEntries,
-                                             serverSettings.logMaxDepth}),
-      throttle(*storage) {}
-
-std::shared_ptr<const EntryList> ServerContext::SharedList(EntryList entries) {
-  std::lock_guard lock(listMutex_);
-  if (!lastList_ || *lastList_ != entries) lastList_ = std::make_shared<const EntryList>(std::move(entries));
-  return lastList_;
-}
-
 UpdateServer::UpdateServer(ServerSettings settings) : settings_(std::move(settings)) {}
 
 UpdateServer::~UpdateServer() {
@@ -125,7 +108,7 @@ bool UpdateServer::Start(std::string& error) {
   // Everything in the catalog goes to every device: the accounts and other
   // devices' logs must not be there.
   const std::pair<const char*, std::filesystem::path> privateFiles[] = {{"--logs", settings_.logs},
-                                                                        {"--accounts", settings_.accounts}};
+                                                                        {"--database", settings_.database}};
   for (const auto& [option, path] : privateFiles) {
     if (!IsPostgresUrl(path.string()) && IsWithin(path, settings_.catalog)) {
       error = std::string(option) + " " + path.string() + " lies inside the catalog, which every device downloads";
@@ -149,7 +132,7 @@ bool UpdateServer::Start(std::string& error) {
     if (settings_.client) settings_.client = std::filesystem::absolute(*settings_.client);
     if (settings_.manual) settings_.manual = std::filesystem::absolute(*settings_.manual);
   }
-  std::unique_ptr<Storage> storage = OpenStorage(settings_.accounts, error);
+  std::unique_ptr<Storage> storage = OpenStorage(settings_.database, error);
   if (!storage) return false;
   const std::optional<std::uint64_t> accountCount = storage->AccountCount();
   if (!accountCount) {
@@ -189,7 +172,8 @@ bool UpdateServer::Start(std::string& error) {
     return false;
   }
   context_->port = port;
-  front_ = std::make_unique<HttpFront>(*context_);
+  router_ = std::make_unique<Router>(*context_);
+  front_ = std::make_unique<HttpFront>(context_->settings, *router_);
   const bool v6 = settings_.listen.find(':') != std::string::npos;
   context_->listenBase =
       "http://" + (v6 ? "[" + settings_.listen + "]" : settings_.listen) + ":" + std::to_string(port);

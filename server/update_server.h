@@ -7,45 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "server/accounts.h"
-#include "server/catalog.h"
-#include "server/log_store.h"
-#include "server/login_throttle.h"
+#include "server/routes/route_context.h"
+#include "server/routes/router.h"
 #include "server/server_settings.h"
-#include "server/sessions.h"
-#include "server/storage/storage.h"
 
 namespace jov_server {
 
 class HttpFront;
-
-// What every request handler works with.
-struct ServerContext {
-  ServerContext(const ServerSettings& settings, ManifestRules rules, std::unique_ptr<Storage> storage);
-
-  ServerSettings settings;
-  // Shared with every other instance of the service.
-  std::unique_ptr<Storage> storage;
-  Catalog catalog;
-  Accounts accounts;
-  SessionStore sessions;
-  LogStore logStore;
-  LoginThrottle throttle;
-  int port = 0;
-  // "http://host:port" of a loopback-only server without --public-base.
-  std::string listenBase;
-
-  // The scheme, host and prefix of the addresses handed out: --public-base,
-  // else the loopback address listened on. Never the request's Host header.
-  std::string AddressBase() const { return settings.publicBase.empty() ? listenBase : settings.publicBase; }
-
-  // The list sent last: sessions that got the same list share one copy.
-  std::shared_ptr<const EntryList> SharedList(EntryList entries);
-
- private:
-  std::mutex listMutex_;
-  std::shared_ptr<const EntryList> lastList_;
-};
 
 class UpdateServer {
  public:
@@ -72,6 +40,7 @@ class UpdateServer {
  private:
   ServerSettings settings_;
   std::unique_ptr<ServerContext> context_;
+  std::unique_ptr<Router> router_;
   std::unique_ptr<HttpFront> front_;
   int listenFd_ = -1;
   std::mutex mutex_;

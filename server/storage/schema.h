@@ -1,7 +1,8 @@
 // The database's layout, versioned: the table schema_version holds the
 // number of the last migration applied; opening a database runs the
 // migrations it lacks, in one transaction. A database written by a newer
-// server is refused rather than guessed at.
+// server is refused rather than guessed at. Each migration is a file of
+// its own in migrations/, NNN_what_it_does.h, listed in schema.cpp.
 #pragma once
 
 #include <span>
@@ -15,6 +16,9 @@ struct Migration {
   // Each dialect's statements; constant text, never anything from outside.
   const char* sqlite;
   const char* postgres;
+
+  // The statements for a back end of this Kind() ("sqlite", "postgresql").
+  const char* ScriptFor(std::string_view kind) const { return kind == "postgresql" ? postgres : sqlite; }
 };
 
 std::span<const Migration> Migrations();

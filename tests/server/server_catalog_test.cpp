@@ -12,7 +12,7 @@
 
 #include "protocol/list_record.h"
 #include "protocol/replies.h"
-#include "server/published_path.h"
+#include "server/catalog/published_path.h"
 #include "server_fixture.h"
 
 using namespace server_testing;
@@ -178,9 +178,9 @@ TEST(ServerCatalogTest, LogsAndAccountsInsideTheCatalogAreRefused) {
   folder.WriteCatalogFile("good.txt", "fine");
   ASSERT_TRUE(jov_server::SetAccountPassword(folder.Catalog() / "accounts", kSerial, "password-1", error)) << error;
   jov_server::ServerSettings settings = folder.Settings();
-  settings.accounts = folder.Catalog() / "accounts";
+  settings.database = folder.Catalog() / "accounts";
   EXPECT_FALSE(jov_server::UpdateServer(settings).Start(error));
-  EXPECT_NE(error.find("--accounts"), std::string::npos) << error;
+  EXPECT_NE(error.find("--database"), std::string::npos) << error;
 
   settings = folder.Settings();
   settings.logs = folder.Catalog() / "sub" / ".." / "logs";

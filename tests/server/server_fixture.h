@@ -14,8 +14,8 @@
 
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
-#include "server/accounts.h"
-#include "server/request_log.h"
+#include "server/auth/accounts.h"
+#include "server/common/request_log.h"
 #include "server/update_server.h"
 #include "support/temp_card.h"
 
@@ -54,7 +54,7 @@ class ServerFolder {
   jov_server::ServerSettings Settings() const {
     jov_server::ServerSettings settings;
     settings.catalog = Catalog();
-    settings.accounts = AccountsFile();
+    settings.database = AccountsFile();
     settings.logs = Logs();
     settings.port = 0;
     return settings;

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
-#include "server/client_address.h"
-#include "server/fleet_report.h"
 #include "raw_client.h"
-#include "server/stored_list.h"
+#include "server/catalog/stored_list.h"
+#include "server/fleet/fleet_report.h"
+#include "server/http/client_address.h"
 #include "server_fixture.h"
 
 using namespace server_testing;

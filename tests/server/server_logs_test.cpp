@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "server/log_store.h"
+#include "server/logs/log_store.h"
 #include "server/storage/storage.h"
 #include "server_fixture.h"
 

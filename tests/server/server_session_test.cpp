@@ -6,8 +6,9 @@
 #include <fstream>
 
 #include "raw_client.h"
-#include "server/login_throttle.h"
+#include "server/auth/login_throttle.h"
 #include "server_fixture.h"
+#include "support/server_clock_testing.h"
 
 using namespace server_testing;
 
@@ -111,9 +112,10 @@ TEST(ServerSessionTest, IdleSessionExpires) {
   const std::string base = served.server->Base();
   CHttpTransfer transfer;
   ASSERT_EQ(Post(transfer, base + kPathUpdateCheck, LoginParameters()).body.substr(0, 1), "L");
-  served.server->Server().Context().sessions.AdvanceClockForTesting(std::chrono::seconds(50));
+  server_clock_testing::MovedClock clock;
+  clock.Advance(std::chrono::seconds(50));
   EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(0)).body, "BFalpha");  // use restarts the clock
-  served.server->Server().Context().sessions.AdvanceClockForTesting(std::chrono::seconds(61));
+  clock.Advance(std::chrono::seconds(61));
   EXPECT_EQ(Post(transfer, base + kPathGetFile, GetFileParameters(0)).status, 403);
 }
 
@@ -200,12 +202,12 @@ TEST(ServerSessionTest, SessionsEndWithTheirAccountAndTheirLifetime) {
   ASSERT_TRUE(jov_server::SetAccountPassword(accounts, kSerial, ServedCatalog::Utf8(kPassword), error)) << error;
   CHttpTransfer busy;
   ASSERT_EQ(Post(busy, base + kPathUpdateCheck, LoginParameters()).body.substr(0, 1), "L");
-  jov_server::SessionStore& sessions = served.server->Server().Context().sessions;
+  server_clock_testing::MovedClock clock;
   for (int step = 0; step < 71; ++step) {  // 11 h 50 min, never idle for long
-    sessions.AdvanceClockForTesting(std::chrono::minutes(10));
+    clock.Advance(std::chrono::minutes(10));
     ASSERT_EQ(Post(busy, base + kPathGetFile, GetFileParameters(0)).status, 200) << "step " << step;
   }
-  sessions.AdvanceClockForTesting(std::chrono::minutes(11));
+  clock.Advance(std::chrono::minutes(11));
   EXPECT_EQ(Post(busy, base + kPathGetFile, GetFileParameters(0)).status, 403);
 }
 
@@ -272,16 +274,17 @@ TEST(ServerSessionTest, ThrottleLocksTheGuessedSerialAndTheGuessingAddressOnly) 
   std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(folder.AccountsFile(), error);
   ASSERT_TRUE(storage) << error;
   jov_server::LoginThrottle throttle(*storage);
+  server_clock_testing::MovedClock clock;
   // Five free failures of a serial, then a lock that grows.
   for (int i = 0; i < 5; ++i) throttle.Failed("JOV-1", "192.0.2.1");
   EXPECT_TRUE(throttle.Allowed("JOV-1", "192.0.2.1"));
   throttle.Failed("JOV-1", "192.0.2.1");
   EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7"));  // from anywhere
   EXPECT_TRUE(throttle.Allowed("JOV-2", "198.51.100.7"));   // another device is not locked out
-  throttle.AdvanceClockForTesting(std::chrono::seconds(2));
+  clock.Advance(std::chrono::seconds(2));
   EXPECT_TRUE(throttle.Allowed("JOV-1", "198.51.100.7"));
   throttle.Failed("JOV-1", "198.51.100.7");
-  throttle.AdvanceClockForTesting(std::chrono::seconds(1));
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7")) << "the second lock is longer than the first";
 
   // An address guessing many serials is locked after its own free tries,

@@ -1,0 +1,127 @@
+#include "server/auth/sessions.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "server/common/hex.h"
+#include "server/common/sha256_text.h"
+#include "server/catalog/stored_list.h"
+#include "server/common/clock.h"
+#include "server/common/request_log.h"
+
+namespace jov_server {
+
+namespace {
+
+// The lists an instance decoded last; sessions of one rollout share a few.
+constexpr std::size_t kCachedLists = 16;
+
+}  // namespace
+
+SessionStore::SessionStore(Storage& storage, std::filesystem::path catalogRoot, std::chrono::seconds idleLimit,
+                           std::chrono::seconds lifetime, std::size_t maxPerSerial)
+    : storage_(storage),
+      catalogRoot_(std::move(catalogRoot)),
+      idleLimit_(idleLimit),
+      lifetime_(lifetime),
+      maxPerSerial_(std::max<std::size_t>(maxPerSerial, 1)) {
+  if (sodium_init() < 0) std::abort();  // no safe source of session ids
+}
+
+std::string SessionStore::RowKey(std::string_view id) {
+  // The table holds a digest of each id, so a copy of the database opens
+  // no session.
+  return Sha256Hex(id);
+}
+
+std::optional<std::string> SessionStore::Create(std::string serial, std::string accountStamp,
+                                                std::shared_ptr<const EntryList> list) {
+  if (!list) list = std::make_shared<const EntryList>();
+  StoredSession row;
+  const std::string encoded = EncodeStoredList(*list, catalogRoot_);
+  row.listKey = StoredListKey(encoded);
+  // Saved at every login, even when this instance knows the list: saving
+  // renews it, so that no instance's housekeeping drops it meanwhile.
+  if (!storage_.SaveList(row.listKey, encoded)) return std::nullopt;
+  Remember(row.listKey, list);
+  std::uint8_t random[32];
+  randombytes_buf(random, sizeof random);
+  std::string id = HexOf(random, sizeof random);
+  row.serial = std::move(serial);
+  row.accountStamp = std::move(accountStamp);
+  row.logFolder = std::string();
+  row.created = row.lastUse = UnixSeconds();
+  if (!storage_.CreateSession(RowKey(id), row, maxPerSerial_)) return std::nullopt;
+  return id;
+}
+
+void SessionStore::Remember(const std::string& key, std::shared_ptr<const EntryList> list) {
+  std::lock_guard lock(mutex_);
+  if (lists_.size() >= kCachedLists && lists_.count(key) == 0) lists_.erase(lists_.begin());
+  lists_[key] = std::move(list);
+}
+
+std::shared_ptr<const EntryList> SessionStore::ListOf(const std::string& key) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = lists_.find(key);
+    if (found != lists_.end()) return found->second;
+  }
+  const std::optional<std::string> encoded = storage_.LoadList(key);
+  if (!encoded) return nullptr;
+  std::optional<EntryList> entries = DecodeStoredList(*encoded, catalogRoot_);
+  if (!entries) {
+    LogMessage("the stored list " + key + " cannot be read");
+    return nullptr;
+  }
+  auto list = std::make_shared<const EntryList>(std::move(*entries));
+  Remember(key, list);
+  return list;
+}
+
+std::optional<SessionView> SessionStore::Touch(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  // A database that cannot be asked ends the request as "no session": the
+  // device starts its update again later.
+  std::optional<StoredSession> row = storage_.TouchSession(RowKey(id), UnixSeconds(), idleLimit_.count(), lifetime_.count());
+  if (!row) return std::nullopt;
+  std::shared_ptr<const EntryList> list = ListOf(row->listKey);
+  if (!list) return std::nullopt;
+  return SessionView{std::move(row->serial), std::move(row->accountStamp), std::move(list), std::move(row->logFolder)};
+}
+
+bool SessionStore::SetLogFolder(std::string_view id, std::optional<std::string> folder) {
+  return storage_.SetSessionLogFolder(RowKey(id), folder);
+}
+
+bool SessionStore::End(std::string_view id) { return storage_.EndSession(RowKey(id)); }
+
+std::optional<std::uint64_t> SessionStore::Count() { return storage_.SessionCount(); }
+
+void SessionStore::DropExpired() {
+  if (!storage_.DropExpiredSessions(UnixSeconds(), idleLimit_.count(), lifetime_.count())) {
+    LogMessage("cannot drop expired sessions: " + storage_.LastError());
+  }
+}
+
+
+std::string SessionStore::IdFromCookieHeader(std::string_view header) {
+  const std::string_view name = kSessionCookie;
+  std::size_t start = 0;
+  while (start < header.size()) {
+    std::size_t end = header.find(';', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view item = header.substr(start, end - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
+      return std::string(item.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace jov_server

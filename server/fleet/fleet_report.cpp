@@ -1,0 +1,93 @@
+#include "server/fleet/fleet_report.h"
+
+#include "server/common/clock.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace jov_server {
+
+std::string UtcTime(std::int64_t unixSeconds) {
+  if (unixSeconds <= 0) return "-";
+  return UtcText(unixSeconds, "%Y-%m-%d %H:%M:%SZ");
+}
+
+std::string JsonEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A reported client version is the device's text: only printable ASCII
+// reaches a terminal.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) out.push_back(c > 0x20 && c < 0x7F ? c : '?');
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+std::string FleetTable(const std::vector<DeviceRecord>& devices) {
+  const std::vector<std::string> heads = {"serial", "first check", "last check", "client", "list files", "list bytes",
+                                          "files sent", "bytes sent", "ended", "logs", "log bytes", "last log"};
+  std::vector<std::vector<std::string>> rows;
+  for (const DeviceRecord& d : devices) {
+    rows.push_back({d.serial, UtcTime(d.firstCheck), UtcTime(d.lastCheck), Printable(d.clientVersion),
+                    std::to_string(d.listEntries), std::to_string(d.listBytes), std::to_string(d.filesSent),
+                    std::to_string(d.bytesSent), d.updateEnded ? "yes" : "no", std::to_string(d.logsReceived),
+                    std::to_string(d.logBytes), UtcTime(d.lastLog)});
+  }
+  std::vector<std::size_t> widths;
+  for (const std::string& head : heads) widths.push_back(head.size());
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  const auto line = [&](const std::vector<std::string>& cells) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      out += cells[i];
+      if (i + 1 < cells.size()) out += std::string(widths[i] - cells[i].size() + 2, ' ');
+    }
+    out += '\n';
+  };
+  line(heads);
+  for (const auto& row : rows) line(row);
+  out += std::to_string(devices.size()) + (devices.size() == 1 ? " device\n" : " devices\n");
+  return out;
+}
+
+std::string FleetJson(const std::vector<DeviceRecord>& devices) {
+  std::string out = "{\"devices\": [";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const DeviceRecord& d = devices[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "  {\"serial\": \"" + JsonEscaped(d.serial) + "\", \"first_check\": " + std::to_string(d.firstCheck) +
+           ", \"last_check\": " + std::to_string(d.lastCheck) + ", \"client_version\": \"" +
+           JsonEscaped(d.clientVersion) + "\", \"list_entries\": " + std::to_string(d.listEntries) +
+           ", \"list_bytes\": " + std::to_string(d.listBytes) + ", \"files_sent\": " + std::to_string(d.filesSent) +
+           ", \"bytes_sent\": " + std::to_string(d.bytesSent) +
+           ", \"update_ended\": " + (d.updateEnded ? "true" : "false") +
+           ", \"update_ended_at\": " + std::to_string(d.updateEndedAt) +
+           ", \"logs_received\": " + std::to_string(d.logsReceived) + ", \"log_bytes\": " + std::to_string(d.logBytes) +
+           ", \"last_log\": " + std::to_string(d.lastLog) + "}";
+  }
+  out += devices.empty() ? "]}\n" : "\n]}\n";
+  return out;
+}
+
+}  // namespace jov_server

@@ -1,0 +1,107 @@
+#include "server/fleet/status_page.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "server/fleet/fleet_report.h"
+
+namespace jov_server {
+
+namespace {
+
+constexpr std::int64_t kPlotBuckets = 60;
+constexpr std::int64_t kPlotSpanMax = 7 * 24 * 3600;
+
+std::string Html(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Cell(const std::string& text) { return "<td>" + Html(text) + "</td>"; }
+
+std::string Plot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now) {
+  constexpr int kWidth = 720;
+  constexpr int kHeight = 180;
+  constexpr int kLeft = 40;
+  constexpr int kBottom = 24;
+  const std::int64_t first = (now - bucketSeconds * (kPlotBuckets - 1)) / bucketSeconds * bucketSeconds;
+  std::uint64_t most = 1;
+  for (const CheckInBucket& bucket : checkIns) most = std::max(most, bucket.checks);
+  const double barWidth = static_cast<double>(kWidth - kLeft) / kPlotBuckets;
+  std::string svg = "<svg id=\"check-ins\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
+                    "\" height=\"" + std::to_string(kHeight) + "\" role=\"img\" aria-label=\"update checks over time\">";
+  svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kHeight - kBottom) + "\" x2=\"" +
+         std::to_string(kWidth) + "\" y2=\"" + std::to_string(kHeight - kBottom) + "\" stroke=\"#555\"/>";
+  svg += "<text x=\"2\" y=\"12\" font-size=\"11\">" + std::to_string(most) + "</text>";
+  svg += "<text x=\"2\" y=\"" + std::to_string(kHeight - kBottom) + "\" font-size=\"11\">0</text>";
+  for (const CheckInBucket& bucket : checkIns) {
+    if (bucket.start < first || bucket.checks == 0) continue;
+    const double x = kLeft + static_cast<double>((bucket.start - first) / bucketSeconds) * barWidth;
+    const double height = static_cast<double>(bucket.checks) / static_cast<double>(most) * (kHeight - kBottom - 16);
+    char bar[256];
+    std::snprintf(bar, sizeof bar,
+                  "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#2a6fb0\">"
+                  "<title>%llu</title></rect>",
+                  x, kHeight - kBottom - height, std::max(1.0, barWidth - 1), height,
+                  static_cast<unsigned long long>(bucket.checks));
+    svg += bar;
+  }
+  svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight - 6) + "\" font-size=\"11\">" +
+         Html(UtcTime(first)) + "</text>";
+  svg += "<text x=\"" + std::to_string(kWidth) + "\" y=\"" + std::to_string(kHeight - 6) +
+         "\" font-size=\"11\" text-anchor=\"end\">" + Html(UtcTime(now)) + "</text></svg>";
+  return svg;
+}
+
+}  // namespace
+
+PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t now) {
+  // The plot spans the fleet's check-ins of the last week, an hour at least.
+  std::int64_t oldest = now;
+  for (const DeviceRecord& d : devices) {
+    if (d.firstCheck > 0) oldest = std::min(oldest, d.firstCheck);
+  }
+  const std::int64_t span = std::clamp<std::int64_t>(now - oldest, 3600, kPlotSpanMax);
+  const std::int64_t bucket = ((span + kPlotBuckets - 1) / kPlotBuckets + 59) / 60 * 60;
+  return {(now - bucket * (kPlotBuckets - 1)) / bucket * bucket, bucket};
+}
+
+std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std::vector<CheckInBucket>& checkIns,
+                             std::int64_t bucketSeconds, std::int64_t now) {
+  std::size_t ended = 0;
+  for (const DeviceRecord& d : devices) ended += d.updateEnded ? 1 : 0;
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>jov-update-server: fleet</title>"
+      "<style>body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
+      "th,td{border:1px solid #bbb;padding:3px 8px;text-align:right;white-space:nowrap}td:first-child,th:first-child{text-align:left}"
+      "th{background:#eee}.no{color:#b00}</style></head><body>\n<h1>Fleet</h1>\n";
+  page += "<p id=\"summary\">" + std::to_string(devices.size()) + " devices, " + std::to_string(ended) +
+          " with their last update ended; as of " + Html(UtcTime(now)) + "</p>\n";
+  page += "<h2>Update checks (one bar per " + std::to_string(bucketSeconds / 60) + " min)</h2>\n" +
+          Plot(checkIns, bucketSeconds, now) + "\n";
+  page +=
+      "<h2>Devices</h2>\n<table id=\"fleet\"><thead><tr><th>Serial</th><th>First check</th><th>Last check</th>"
+      "<th>Client</th><th>List files</th><th>List bytes</th><th>Files sent</th><th>Bytes sent</th>"
+      "<th>Update ended</th><th>Logs</th><th>Log bytes</th><th>Last log</th></tr></thead><tbody>\n";
+  for (const DeviceRecord& d : devices) {
+    page += "<tr>" + Cell(d.serial) + Cell(UtcTime(d.firstCheck)) + Cell(UtcTime(d.lastCheck)) +
+            Cell(d.clientVersion.empty() ? "-" : d.clientVersion) + Cell(std::to_string(d.listEntries)) +
+            Cell(std::to_string(d.listBytes)) + Cell(std::to_string(d.filesSent)) + Cell(std::to_string(d.bytesSent)) +
+            (d.updateEnded ? Cell("yes") : "<td class=\"no\">no</td>") + Cell(std::to_string(d.logsReceived)) +
+            Cell(std::to_string(d.logBytes)) + Cell(UtcTime(d.lastLog)) + "</tr>\n";
+  }
+  page += "</tbody></table>\n</body></html>\n";
+  return page;
+}
+
+}  // namespace jov_server

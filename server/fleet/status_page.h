@@ -1,0 +1,24 @@
+// The fleet's status page as HTML: every device record as a table and the
+// update checks over time as a plot (routes/status serves it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/storage/storage.h"
+
+namespace jov_server {
+
+// Which check-ins the page's plot shows: buckets from `since` on, of
+// whole minutes, spanning the fleet's check-ins of the last week.
+struct PlotWindow {
+  std::int64_t since = 0;
+  std::int64_t bucketSeconds = 0;
+};
+PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t now);
+
+std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std::vector<CheckInBucket>& checkIns,
+                             std::int64_t bucketSeconds, std::int64_t now);
+
+}  // namespace jov_server

@@ -1,0 +1,379 @@
+#include "server/http/http_front.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "server/common/request_log.h"
+#include "server/common/percent_encoding.h"
+#include "server/http/client_address.h"
+#include "server/http/form_fields.h"
+#include "server/http/request_framing.h"
+#include "server/http/request_router.h"
+#include "server/server_settings.h"
+
+namespace jov_server {
+
+namespace {
+
+// Memory of one connection: its read buffer, the request head, the reply
+// head. A head that does not fit is refused by the library (431).
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+constexpr std::size_t kStreamBlock = 32 * 1024;
+constexpr std::size_t kPostBuffer = 16 * 1024;
+// Password checks waiting for a thread; more are answered "busy".
+constexpr std::size_t kMaxWaitingChecks = 256;
+
+// A streamed reply: bytes before the file, then a part of the file.
+struct StreamSource {
+  std::string prefix;
+  std::shared_ptr<OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+ssize_t ReadStream(void* cls, std::uint64_t position, char* buffer, std::size_t max) {
+  const auto* source = static_cast<const StreamSource*>(cls);
+  if (position < source->prefix.size()) {
+    const std::size_t count = std::min<std::size_t>(max, source->prefix.size() - position);
+    std::memcpy(buffer, source->prefix.data() + position, count);
+    return static_cast<ssize_t>(count);
+  }
+  const std::uint64_t at = position - source->prefix.size();
+  if (at >= source->length) return MHD_CONTENT_READER_END_OF_STREAM;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, source->length - at));
+  const ssize_t got = pread(source->file->fd, buffer, want, static_cast<off_t>(source->offset + at));
+  // A file that shrank or failed: break the transfer rather than deliver a
+  // short file as if it were whole.
+  if (got <= 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return got;
+}
+
+void FreeStream(void* cls) { delete static_cast<StreamSource*>(cls); }
+
+MHD_Response* ResponseOf(const HttpReply& reply) {
+  if (!reply.file) {
+    return MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                           MHD_RESPMEM_MUST_COPY);
+  }
+  if (reply.body.empty()) {
+    // Sent by the kernel straight from the file.
+    const int fd = dup(reply.file->fd);
+    if (fd < 0) return nullptr;
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(reply.fileLength, fd, reply.fileOffset);
+    if (response == nullptr) close(fd);
+    return response;
+  }
+  auto* source = new StreamSource{reply.body, reply.file, reply.fileOffset, reply.fileLength};
+  MHD_Response* response =
+      MHD_create_response_from_callback(reply.Size(), kStreamBlock, &ReadStream, source, &FreeStream);
+  if (response == nullptr) delete source;
+  return response;
+}
+
+std::string PeerOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "-";
+  char text[INET6_ADDRSTRLEN] = "-";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+ConnectionWatch* WatchOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info == nullptr ? nullptr : static_cast<ConnectionWatch*>(info->socket_context);
+}
+
+// One request on its way through the front.
+struct Exchange {
+  HttpFront* front = nullptr;
+  RequestRouter* router = nullptr;
+  const ServerSettings* settings = nullptr;
+  MHD_Connection* connection = nullptr;
+  ConnectionWatch* watch = nullptr;
+  RouteTraits traits;
+  HttpRequest request;
+  std::uint64_t bodyLimit = 0;
+  std::uint64_t bodyRead = 0;
+  std::string body;
+  std::unique_ptr<FormReceiver> upload;
+  MHD_PostProcessor* post = nullptr;
+  bool formRead = true;
+  bool answered = false;
+  // The reply a password job left for the library's thread to send.
+  std::optional<HttpReply> ready;
+
+  ~Exchange() {
+    if (post != nullptr) MHD_destroy_post_processor(post);
+  }
+};
+
+void Answer(Exchange& exchange, const HttpReply& reply) {
+  exchange.answered = true;
+  if (exchange.watch != nullptr) exchange.watch->Busy();
+  MHD_Response* response = ResponseOf(reply);
+  if (response == nullptr) {
+    LogMessage("cannot make a reply");
+    return;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+  for (const auto& [name, value] : reply.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  if (reply.close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_queue_response(exchange.connection, static_cast<unsigned>(reply.status), response);
+  MHD_destroy_response(response);
+  const HttpRequest& request = exchange.request;
+  LogRequest(request.peer, request.method, request.path, reply.status, reply.Size(), reply.note);
+}
+
+// A refusal before the body: the body stays unread, so the connection ends.
+void Refuse(Exchange& exchange, int status, const std::string& why) {
+  HttpReply reply = TextReply(status, why, why);
+  reply.close = true;
+  Answer(exchange, reply);
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<HeaderList*>(cls)->emplace_back(key, value == nullptr ? "" : value);
+  return MHD_YES;
+}
+
+MHD_Result CollectQuery(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<HttpRequest*>(cls)->params.emplace_back(PercentDecoded(key, true),
+                                                       PercentDecoded(value == nullptr ? "" : value, true));
+  return MHD_YES;
+}
+
+MHD_Result OnUploadPart(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
+                        const char* data, std::uint64_t offset, std::size_t size) {
+  static_cast<Exchange*>(cls)->upload->PartData(key == nullptr ? "" : key, offset, data, size);
+  return MHD_YES;
+}
+
+// The head is complete: check it and get ready for the body.
+void BeginExchange(Exchange& exchange, const char* url, const char* method) {
+  HttpRequest& request = exchange.request;
+  request.method = method;
+  request.path = url;
+  request.peer = PeerOf(exchange.connection);
+  MHD_get_connection_values(exchange.connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
+  MHD_get_connection_values(exchange.connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &request);
+  request.peer = ClientAddress(request.peer, request.Header("X-Real-IP"), exchange.settings->trustedProxies);
+  if (exchange.watch != nullptr) exchange.watch->BodyStarted();
+
+  exchange.traits = exchange.router->TraitsOf(request);
+  exchange.bodyLimit = exchange.traits.bodyLimit;
+  const FramingVerdict verdict = CheckFraming(request.headers, exchange.bodyLimit);
+  if (!exchange.traits.exists) return Refuse(exchange, 404, "not found");
+  if (!exchange.traits.methodFits) return Refuse(exchange, 405, "method not allowed");
+  if (verdict.status != 0) return Refuse(exchange, verdict.status, verdict.why);
+
+  if (exchange.traits.streamsForm) {
+    exchange.upload = exchange.router->ReceiveForm(request);
+    if (exchange.upload->Refusal()) {
+      HttpReply reply = *exchange.upload->Refusal();
+      reply.close = true;
+      return Answer(exchange, reply);
+    }
+    exchange.post = MHD_create_post_processor(exchange.connection, kPostBuffer, &OnUploadPart, &exchange);
+    if (exchange.post == nullptr) return Refuse(exchange, 400, "the upload form cannot be read");
+  }
+}
+
+// A piece of the body; false ends the connection.
+bool TakeBody(Exchange& exchange, const char* data, std::size_t size) {
+  exchange.bodyRead += size;
+  if (exchange.watch != nullptr) exchange.watch->BodyBytes(size);
+  // A chunked body has no length up front: it is cut off at the limit.
+  if (exchange.bodyRead > exchange.bodyLimit) return false;
+  if (exchange.post != nullptr) {
+    if (exchange.formRead && MHD_post_process(exchange.post, data, size) != MHD_YES) exchange.formRead = false;
+  } else {
+    exchange.body.append(data, size);
+  }
+  return true;
+}
+
+// The whole request is in: answer it, or hand it to the password threads.
+void FinishExchange(Exchange& exchange, PasswordPool& passwords) {
+  if (exchange.watch != nullptr) exchange.watch->Busy();
+  if (exchange.upload) {
+    if (exchange.post != nullptr) {
+      if (MHD_destroy_post_processor(exchange.post) != MHD_YES) exchange.formRead = false;
+      exchange.post = nullptr;
+    }
+    return Answer(exchange, exchange.upload->Finish(exchange.formRead));
+  }
+  ParseFormFields(exchange.body, exchange.request.params);
+  exchange.body.clear();
+  RequestRouter& router = *exchange.router;
+  if (!exchange.traits.checksPassword) return Answer(exchange, router.Handle(exchange.request));
+  if (std::optional<HttpReply> refused = router.RefusedBeforeHash(exchange.request)) return Answer(exchange, *refused);
+
+  // Suspended before the job can resume it. The job leaves its reply in
+  // the exchange and resumes the connection; the library then calls the
+  // request handler again, which sends it.
+  MHD_suspend_connection(exchange.connection);
+  Exchange* pending = &exchange;
+  const bool queued = passwords.Submit([pending](bool cancelled) {
+    pending->ready = cancelled ? TextReply(503, "the server is stopping", "stopping")
+                               : pending->router->Handle(pending->request);
+    MHD_resume_connection(pending->connection);
+  });
+  if (!queued) {
+    exchange.ready = TextReply(503, "the server is busy; try again in a minute", "password checks busy");
+    MHD_resume_connection(exchange.connection);
+  }
+}
+
+struct FrontCallbacks {
+  HttpFront* front;
+  RequestRouter* router;
+  const ServerSettings* settings;
+  PasswordPool* passwords;
+  ConnectionWatchdog* watchdog;
+};
+
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
+                     const char* data, std::size_t* size, void** state) {
+  auto* callbacks = static_cast<FrontCallbacks*>(cls);
+  auto* exchange = static_cast<Exchange*>(*state);
+  if (exchange == nullptr) {
+    exchange = new Exchange;
+    *state = exchange;
+    exchange->front = callbacks->front;
+    exchange->router = callbacks->router;
+    exchange->settings = callbacks->settings;
+    exchange->connection = connection;
+    exchange->watch = WatchOf(connection);
+    BeginExchange(*exchange, url, method);
+    return MHD_YES;
+  }
+  if (exchange->answered) {
+    *size = 0;  // what is left of a refused request's body
+    return MHD_YES;
+  }
+  if (*size > 0) {
+    const bool keep = TakeBody(*exchange, data, *size);
+    *size = 0;
+    if (!keep) {
+      LogRequest(exchange->request.peer, exchange->request.method, exchange->request.path, 413, 0,
+                 "body over the limit: connection closed");
+    }
+    return keep ? MHD_YES : MHD_NO;
+  }
+  if (exchange->ready) {
+    Answer(*exchange, *exchange->ready);
+    return MHD_YES;
+  }
+  FinishExchange(*exchange, *callbacks->passwords);
+  return MHD_YES;
+}
+
+void OnCompleted(void*, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*state);
+  *state = nullptr;
+  if (ConnectionWatch* watch = WatchOf(connection)) watch->Idle();
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void** socketContext, MHD_ConnectionNotificationCode code) {
+  auto* callbacks = static_cast<FrontCallbacks*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socketContext = info == nullptr ? nullptr : callbacks->watchdog->Add(info->connect_fd);
+  } else {
+    callbacks->watchdog->Remove(static_cast<ConnectionWatch*>(*socketContext));
+    *socketContext = nullptr;
+  }
+}
+
+void* OnRequestLine(void*, const char*, MHD_Connection* connection) {
+  if (ConnectionWatch* watch = WatchOf(connection)) watch->HeadStarted();
+  return nullptr;
+}
+
+// Paths stay as sent: the routes compare them encoded, and the file
+// downloads decode their name themselves.
+std::size_t KeepEncoded(void*, MHD_Connection*, char* text) { return std::strlen(text); }
+
+void OnLibraryMessage(void*, const char* format, va_list args) {
+  if (!RequestLoggingOn()) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string message = text;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  LogMessage(message);
+}
+
+}  // namespace
+
+HttpFront::HttpFront(const ServerSettings& settings, RequestRouter& router) : settings_(settings), router_(router) {}
+
+HttpFront::~HttpFront() { Stop(); }
+
+bool HttpFront::Start(int listenFd, std::string& error) {
+  const ServerSettings& settings = settings_;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The network threads also read the files they send and write (and sync)
+  // the logs they receive: a few more than cores, so that one waiting for
+  // the disk does not hold up every connection it serves.
+  const unsigned networkThreads = std::max(4u, 2 * cores);
+  watchdog_ = std::make_unique<ConnectionWatchdog>(settings);
+  passwords_ = std::make_unique<PasswordPool>(cores, kMaxWaitingChecks);
+  auto* callbacks = new FrontCallbacks{this, &router_, &settings_, passwords_.get(), watchdog_.get()};
+  callbacks_ = std::shared_ptr<FrontCallbacks>(callbacks);
+
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (listenFd < 0) flags |= MHD_USE_NO_LISTEN_SOCKET;
+  // The listening socket, when there is one.
+  MHD_OptionItem listening[] = {{MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr}, {MHD_OPTION_END, 0, nullptr}};
+  if (listenFd < 0) listening[0] = listening[1];
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &OnRequest, callbacks,
+      // First, so that every message of the library goes through it.
+      MHD_OPTION_EXTERNAL_LOGGER, &OnLibraryMessage, callbacks, MHD_OPTION_ARRAY, listening,
+      MHD_OPTION_THREAD_POOL_SIZE, networkThreads,
+      MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      settings.maxConnectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(settings.stallTime.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, callbacks, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, callbacks,
+      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, callbacks, MHD_OPTION_UNESCAPE_CALLBACK, &KeepEncoded, callbacks,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    error = "the HTTP service cannot start";
+    if (listenFd >= 0) close(listenFd);
+    return false;
+  }
+  return true;
+}
+
+void HttpFront::Stop() {
+  if (daemon_ == nullptr) return;
+  // Every suspended connection is resumed by its job before the library
+  // may close them all.
+  passwords_->Shutdown();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  watchdog_.reset();
+}
+
+bool HttpFront::AddConnection(int fd, const char* peer) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, peer, &address.sin_addr);
+  return daemon_ != nullptr &&
+         MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == MHD_YES;
+}
+
+}  // namespace jov_server

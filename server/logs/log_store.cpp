@@ -1,0 +1,409 @@
+#include "server/logs/log_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "server/common/hex.h"
+#include "server/catalog/published_path.h"
+#include "server/common/clock.h"
+#include "server/common/serial_number.h"
+
+namespace jov_server {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxFolderValueBytes = 1024;
+constexpr int kInsufficientStorage = 507;
+
+std::string ComponentProblem(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name == "." || name == "..") return "a '" + std::string(name) + "' component";
+  if (name.size() > kMaxNameBytes) return "a name longer than 255 bytes";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) return "a NUL byte";
+    if (byte < 0x20 || byte == 0x7F) return "a control character";
+    if (c == '\\') return "a '\\'";
+  }
+  if (!IsValidUtf8(name)) return "text that is not UTF-8";
+  return {};
+}
+
+std::vector<std::string> ComponentsOf(std::string_view value) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (!value.empty()) {
+    const std::size_t end = value.find('/', start);
+    components.emplace_back(value.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return components;
+}
+
+// Enters (and makes, when asked) the folder `name` below `parent`, never
+// through a symbolic link. A folder made here is durable in its parent
+// before anything is filed in it.
+int EnterFolder(int parent, const std::string& name, bool make) {
+  if (make) {
+    if (mkdirat(parent, name.c_str(), 0750) == 0) {
+      if (fsync(parent) != 0) return -1;
+    } else if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void AddUsage(int folder, std::size_t depthLeft, LogUsage& usage) {
+  DIR* listing = fdopendir(folder);
+  if (listing == nullptr) {
+    close(folder);
+    return;
+  }
+  while (const dirent* item = readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    usage.entries += 1;
+    if (S_ISREG(info.st_mode)) usage.bytes += static_cast<std::uint64_t>(info.st_size);
+    if (S_ISDIR(info.st_mode) && depthLeft > 0) {
+      const int inner = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner >= 0) AddUsage(inner, depthLeft - 1, usage);
+    }
+  }
+  closedir(listing);
+}
+
+// How many logs of one name, each with other bytes, one folder keeps.
+constexpr int kMaxCopies = 1000;
+
+bool ReadFully(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+LogError Failed(const std::string& reply, const std::string& detail) {
+  return LogError{500, reply, detail + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+std::string LogFolderProblem(std::string_view value) {
+  if (value.empty()) return {};  // the device's log folder itself
+  if (value.size() > kMaxFolderValueBytes) return "the folder value is longer than 1024 bytes";
+  if (value.front() == '/') return "the folder value is absolute";
+  for (const std::string& component : ComponentsOf(value)) {
+    const std::string problem = ComponentProblem(component);
+    if (!problem.empty()) return "the folder value holds " + problem;
+  }
+  return {};
+}
+
+std::string LogNameProblem(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return "the log name holds a '/'";
+  const std::string problem = ComponentProblem(name);
+  return problem.empty() ? problem : "the log name is " + problem;
+}
+
+LogStore::LogStore(std::filesystem::path root, LogQuota quota) : root_(std::move(root)), quota_(quota) {}
+
+int LogStore::OpenFolder(std::string_view serial, std::string_view folderValue, LogError& error) {
+  if (!IsValidSerial(serial)) {
+    error = LogError{400, "the serial number cannot name a folder", "invalid serial"};
+    return -1;
+  }
+  const std::string problem = LogFolderProblem(folderValue);
+  if (!problem.empty()) {
+    error = LogError{400, problem, problem};
+    return -1;
+  }
+  const std::vector<std::string> components = ComponentsOf(folderValue);
+  if (components.size() > quota_.depth) {
+    const std::string why = "the folder value is deeper than " + std::to_string(quota_.depth) + " folders";
+    error = LogError{400, why, why};
+    return -1;
+  }
+  // The logs folder itself is the maker's choice and may be a link; below
+  // it, nothing is followed.
+  int folder = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    error = Failed("the log store cannot be opened", "cannot open the logs folder " + root_.string());
+    return -1;
+  }
+  std::vector<std::string> path{std::string(serial)};
+  path.insert(path.end(), components.begin(), components.end());
+  bool checkedQuota = false;
+  std::string where = root_.string();
+  for (const std::string& name : path) {
+    where += "/" + name;
+    int inner = EnterFolder(folder, name, false);
+    if (inner < 0 && errno == ENOENT) {
+      // A new folder counts against the device's entries.
+      if (!checkedQuota && name != path.front()) {
+        checkedQuota = true;
+        if (UsageOf(serial).entries + path.size() > quota_.entries) {
+          close(folder);
+          error = LogError{kInsufficientStorage, "the device's log quota of files and folders is used up",
+                           "entry quota of " + std::string(serial) + " used up"};
+          return -1;
+        }
+      }
+      inner = EnterFolder(folder, name, true);
+    }
+    if (inner < 0) {
+      const int saved = errno;
+      close(folder);
+      errno = saved;
+      error = saved == ELOOP || saved == ENOTDIR
+                  ? LogError{409, "a log folder is in the way of a file or link", "not a folder: " + where}
+                  : Failed("the log folder cannot be made", "cannot make " + where);
+      return -1;
+    }
+    close(folder);
+    folder = inner;
+  }
+  return folder;
+}
+
+LogUsage LogStore::UsageOf(std::string_view serial) {
+  LogUsage usage;
+  if (!IsValidSerial(serial)) return usage;
+  const int root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return usage;
+  const int device = EnterFolder(root, std::string(serial), false);
+  close(root);
+  if (device >= 0) AddUsage(device, quota_.depth, usage);
+  return usage;
+}
+
+IncomingLog::~IncomingLog() {
+  Discard();
+  if (folderFd_ >= 0) close(folderFd_);
+}
+
+void IncomingLog::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!tempName_.empty()) unlinkat(folderFd_, tempName_.c_str(), 0);
+  tempName_.clear();
+}
+
+namespace {
+
+// A "\\" is in no name a device may give a log (LogNameProblem), so the
+// sweep below can never take a log that was stored and acknowledged.
+constexpr const char* kUploadPrefix = ".upload\\";
+// An upload's temporary file is written at 1 KiB/s at least (the front
+// ends slower bodies); one untouched for this long belongs to a server
+// that stopped in the middle of it.
+constexpr time_t kStaleUploadSeconds = 600;
+
+// Removes the temporary files that stopped servers left in `folderFd`, so
+// they count against no quota for ever. Regular files only, by name.
+void RemoveStaleUploads(int folderFd) {
+  const int listFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* folder = fdopendir(listFd);
+  if (folder == nullptr) {
+    close(listFd);
+    return;
+  }
+  const std::int64_t now = UnixSeconds();
+  std::vector<std::string> stale;
+  while (const dirent* item = readdir(folder)) {
+    if (std::strncmp(item->d_name, kUploadPrefix, std::strlen(kUploadPrefix)) != 0) continue;
+    struct stat info {};
+    if (fstatat(folderFd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        now - info.st_mtim.tv_sec > kStaleUploadSeconds) {
+      stale.emplace_back(item->d_name);
+    }
+  }
+  closedir(folder);
+  for (const std::string& name : stale) unlinkat(folderFd, name.c_str(), 0);
+}
+
+}  // namespace
+
+bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_view folderValue, LogError& error) {
+  const LogUsage usage = store.UsageOf(serial);
+  if (usage.entries + 1 > store.Quota().entries || usage.bytes >= store.Quota().bytes) {
+    error = LogError{kInsufficientStorage, "the device's log quota is used up",
+                     "log quota of " + std::string(serial) + " used up"};
+    return false;
+  }
+  roomBytes_ = store.Quota().bytes - usage.bytes;
+  folderFd_ = store.OpenFolder(serial, folderValue, error);
+  if (folderFd_ < 0) return false;
+  RemoveStaleUploads(folderFd_);
+  std::uint8_t random[8];
+  randombytes_buf(random, sizeof random);
+  const std::string name = kUploadPrefix + HexOf(random, sizeof random);
+  fd_ = openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd_ < 0) {
+    error = Failed("the log cannot be written", "cannot make a temporary file for " + std::string(serial));
+    return false;
+  }
+  tempName_ = name;
+  return true;
+}
+
+bool IncomingLog::Append(const char* data, std::size_t length) {
+  if (fd_ < 0 || writeError_ != 0 || overQuota_) return false;
+  if (length > roomBytes_ - size_) {
+    overQuota_ = true;
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < length) {
+    const ssize_t n = write(fd_, data + written, length - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeError_ = n < 0 ? errno : EIO;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  size_ += length;
+  return true;
+}
+
+std::string NameOfCopy(std::string_view name, int copy) {
+  // " (N)" goes before the extension, so that the copy opens as the
+  // original does; the whole stays within one name's 255 bytes.
+  const std::string mark = " (" + std::to_string(copy) + ")";
+  const std::size_t dot = name.rfind('.');
+  std::size_t split = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  if (name.size() - split + mark.size() >= kMaxNameBytes) split = name.size();
+  std::string stem(name.substr(0, split));
+  const std::string extension(name.substr(split));
+  const std::size_t room = kMaxNameBytes - mark.size() - extension.size();
+  if (stem.size() > room) {
+    stem.resize(room);
+    // Never end on part of a character.
+    std::size_t lead = stem.size();
+    while (lead > 0 && (static_cast<unsigned char>(stem[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto first = static_cast<unsigned char>(stem[lead - 1]);
+      const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (stem.size() - (lead - 1) < length) stem.resize(lead - 1);
+    }
+  }
+  return stem + mark + extension;
+}
+
+bool IncomingLog::Finish(std::string_view name, StoredLog& stored, LogError& error) {
+  if (!Store(name, stored, error)) {
+    Discard();
+    return false;
+  }
+  return true;
+}
+
+bool IncomingLog::Store(std::string_view name, StoredLog& stored, LogError& error) {
+  const std::string problem = LogNameProblem(name);
+  if (!problem.empty()) {
+    error = LogError{400, problem, problem};
+    return false;
+  }
+  if (fd_ < 0) {
+    error = LogError{500, "no log was received", "no temporary file"};
+    return false;
+  }
+  if (overQuota_) {
+    error = LogError{kInsufficientStorage, "the device's log quota of bytes is used up", "byte quota used up"};
+    return false;
+  }
+  int failure = writeError_;
+  if (failure == 0 && fsync(fd_) != 0) failure = errno;
+  if (close(fd_) != 0 && failure == 0) failure = errno;
+  fd_ = -1;
+  if (failure != 0) {
+    errno = failure;
+    error = Failed("the log cannot be stored", "cannot store " + std::string(name));
+    return false;
+  }
+  // Never over a stored log: the first free name of name, "name (2)", ...
+  // unless one of them already holds these very bytes.
+  for (int copy = 1; copy <= kMaxCopies; ++copy) {
+    const std::string candidate = copy == 1 ? std::string(name) : NameOfCopy(name, copy);
+    const int linked = LinkAs(candidate);
+    if (linked < 0) {
+      error = Failed("the log cannot be stored", "cannot store " + candidate);
+      return false;
+    }
+    if (linked == 0 && !SameBytesAs(candidate)) continue;
+    stored = StoredLog{candidate, linked == 0};
+    if (linked == 0) {
+      unlinkat(folderFd_, tempName_.c_str(), 0);
+      tempName_.clear();
+    }
+    // The file's entry must outlive a crash before the device is told it
+    // may delete its copy.
+    if (fsync(folderFd_) != 0) {
+      error = Failed("the log cannot be stored", "cannot sync the folder of " + candidate);
+      return false;
+    }
+    return true;
+  }
+  error = LogError{409, "too many different logs of this name in this folder",
+                   "more than " + std::to_string(kMaxCopies) + " logs named " + std::string(name)};
+  return false;
+}
+
+int IncomingLog::LinkAs(const std::string& name) {
+  // renameat2 without replacing where the file system has it; a hard link
+  // (atomic on every POSIX file system, NFS included) where it has not.
+  if (renameat2(folderFd_, tempName_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+    tempName_.clear();
+    return 1;
+  }
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (linkat(folderFd_, tempName_.c_str(), folderFd_, name.c_str(), 0) != 0) return errno == EEXIST ? 0 : -1;
+  unlinkat(folderFd_, tempName_.c_str(), 0);
+  tempName_.clear();
+  return 1;
+}
+
+bool IncomingLog::SameBytesAs(const std::string& name) {
+  const int stored = openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (stored < 0) return false;
+  const int received = openat(folderFd_, tempName_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool same = false;
+  struct stat info {};
+  if (received >= 0 && fstat(stored, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) == size_) {
+    same = true;
+    std::vector<char> a(64 * 1024), b(64 * 1024);
+    for (std::uint64_t left = size_; same && left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size()));
+      same = ReadFully(stored, a.data(), want) && ReadFully(received, b.data(), want) &&
+             std::memcmp(a.data(), b.data(), want) == 0;
+      left -= want;
+    }
+  }
+  if (received >= 0) close(received);
+  close(stored);
+  return same;
+}
+
+}  // namespace jov_server

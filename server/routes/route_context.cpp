@@ -1,0 +1,22 @@
+#include "server/routes/route_context.h"
+
+namespace jov_server {
+
+ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules rules,
+                             std::unique_ptr<Storage> sharedStorage)
+    : settings(serverSettings),
+      storage(std::move(sharedStorage)),
+      catalog(serverSettings.catalog, std::move(rules)),
+      accounts(*storage),
+      sessions(*storage, serverSettings.catalog, serverSettings.sessionIdle, serverSettings.sessionLifetime),
+      logStore(serverSettings.logs, LogQuota{serverSettings.logQuotaBytes, serverSettings.logQuotaEntries,
+                                             serverSettings.logMaxDepth}),
+      throttle(*storage) {}
+
+std::shared_ptr<const EntryList> ServerContext::SharedList(EntryList entries) {
+  std::lock_guard lock(listMutex_);
+  if (!lastList_ || *lastList_ != entries) lastList_ = std::make_shared<const EntryList>(std::move(entries));
+  return lastList_;
+}
+
+}  // namespace jov_server

@@ -1,0 +1,47 @@
+// What every route works with: the settings, the shared storage and the
+// layers below the routes, made once by the server's wiring.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/auth/accounts.h"
+#include "server/auth/login_throttle.h"
+#include "server/auth/sessions.h"
+#include "server/catalog/catalog.h"
+#include "server/catalog/manifest_rules.h"
+#include "server/logs/log_store.h"
+#include "server/server_settings.h"
+#include "server/storage/storage.h"
+
+namespace jov_server {
+
+struct ServerContext {
+  ServerContext(const ServerSettings& settings, ManifestRules rules, std::unique_ptr<Storage> storage);
+
+  ServerSettings settings;
+  // Shared with every other instance of the service.
+  std::unique_ptr<Storage> storage;
+  Catalog catalog;
+  Accounts accounts;
+  SessionStore sessions;
+  LogStore logStore;
+  LoginThrottle throttle;
+  int port = 0;
+  // "http://host:port" of a loopback-only server without --public-base.
+  std::string listenBase;
+
+  // The scheme, host and prefix of the addresses handed out: --public-base,
+  // else the loopback address listened on. Never the request's Host header.
+  std::string AddressBase() const { return settings.publicBase.empty() ? listenBase : settings.publicBase; }
+
+  // The list sent last: sessions that got the same list share one copy.
+  std::shared_ptr<const EntryList> SharedList(EntryList entries);
+
+ private:
+  std::mutex listMutex_;
+  std::shared_ptr<const EntryList> lastList_;
+};
+
+}  // namespace jov_server

@@ -1,0 +1,48 @@
+// What several routes share: the session a request belongs to, the
+// replies for a missing session or database, the addresses handed out and
+// the files opened for a download.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/http_message.h"
+#include "server/routes/route_context.h"
+
+namespace jov_server {
+
+// The tool reads an address of at most 499 bytes.
+inline constexpr std::size_t kMaxHandedOutAddress = 499;
+
+// "I" is all the tool looks at; the rest is for people reading a capture.
+inline constexpr const char* kLoginRefused = "I: login refused";
+
+HttpReply Unavailable(const std::string& note);
+HttpReply NoSession();
+
+// The fleet's records are a view: a failure to write one is logged, never
+// turned into a failed update.
+void Recorded(ServerContext& context, bool written, const char* what);
+
+// The session a request belongs to, while its account still has the
+// password it logged in with; `id` gets its id.
+std::optional<SessionView> SessionOf(ServerContext& context, const HttpRequest& request, std::string& id);
+
+// An address segment for a file name.
+std::string UrlName(const std::string& name);
+// The file named by its absolute path in an X-Accel-Redirect under
+// `prefix`, percent-encoded (the proxy decodes it).
+std::string AccelTarget(const std::string& prefix, const std::filesystem::path& file);
+
+bool ParseInt(const std::string& text, long& value);
+
+// Opens `path` for a download; the file and its size, or none.
+std::shared_ptr<OpenFile> OpenForDownload(const std::filesystem::path& path, struct stat& info);
+
+}  // namespace jov_server

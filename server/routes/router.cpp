@@ -1,0 +1,112 @@
+#include "server/routes/router.h"
+
+#include "protocol/requests.h"
+#include "server/common/request_log.h"
+#include "server/routes/downloads.h"
+#include "server/routes/health.h"
+#include "server/routes/log_folder.h"
+#include "server/routes/log_upload.h"
+#include "server/routes/manual.h"
+#include "server/routes/route_support.h"
+#include "server/routes/status.h"
+#include "server/routes/update_check.h"
+
+namespace jov_server {
+
+Route RouteOf(std::string_view path) {
+  if (path == kPathUpdateCheck) return Route::kUpdateCheck;
+  if (path == kPathGetFile) return Route::kGetFile;
+  if (path == kPathLogSetDir) return Route::kLogSetDir;
+  if (path == kPathLogUpload) return Route::kLogUpload;
+  if (path == kPathManual) return Route::kManual;
+  if (path == kPathStatus) return Route::kStatus;
+  if (path == kPathHealth) return Route::kHealth;
+  const auto below = [&](std::string_view prefix) {
+    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
+           path.find('/', prefix.size()) == std::string_view::npos;
+  };
+  if (below(kPathClientFiles)) return Route::kClientFile;
+  if (below(kPathManualFiles)) return Route::kManualFile;
+  return Route::kNone;
+}
+
+bool MethodFits(Route route, std::string_view method) {
+  if (route == Route::kClientFile || route == Route::kManualFile || route == Route::kStatus ||
+      route == Route::kHealth) {
+    return method == "GET" || method == "HEAD";
+  }
+  return method == "POST";
+}
+
+std::uint64_t BodyLimitOf(Route route, const ServerSettings& settings) {
+  switch (route) {
+    case Route::kLogUpload:
+      return settings.maxUpload + kMaxFormBody;
+    case Route::kClientFile:
+    case Route::kManualFile:
+    case Route::kStatus:
+    case Route::kHealth:
+    case Route::kNone:
+      return 0;
+    default:
+      return kMaxFormBody;
+  }
+}
+
+bool ChecksPassword(Route route) {
+  return route == Route::kUpdateCheck || route == Route::kManual || route == Route::kStatus;
+}
+
+RouteTraits Router::TraitsOf(const HttpRequest& request) const {
+  const Route route = RouteOf(request.path);
+  RouteTraits traits;
+  traits.exists = route != Route::kNone;
+  traits.methodFits = MethodFits(route, request.method);
+  traits.bodyLimit = BodyLimitOf(route, context_.settings);
+  traits.checksPassword = ChecksPassword(route);
+  traits.streamsForm = route == Route::kLogUpload;
+  return traits;
+}
+
+std::optional<HttpReply> Router::RefusedBeforeHash(const HttpRequest& request) {
+  if (RouteOf(request.path) == Route::kStatus) return StatusRefusedBeforeHash(context_, request);
+  const std::string serial = request.Param("serial");
+  // A serial that cannot be an account tells nothing by a quick answer.
+  if (!IsValidSerial(serial)) return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused");
+  if (!context_.throttle.Allowed(serial, ThrottledAddress(request.peer))) {
+    return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused: throttled");
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<FormReceiver> Router::ReceiveForm(const HttpRequest& request) {
+  return std::make_unique<LogUpload>(context_, request);
+}
+
+HttpReply Router::Handle(const HttpRequest& request) {
+  switch (RouteOf(request.path)) {
+    case Route::kUpdateCheck:
+      return HandleUpdateCheck(context_, request);
+    case Route::kGetFile:
+      return HandleGetFile(context_, request);
+    case Route::kLogSetDir:
+      return HandleLogSetDir(context_, request);
+    case Route::kManual:
+      return HandleManualQuery(context_, request);
+    case Route::kClientFile:
+      return HandleFileDownload(context_, context_.settings.client, kPathClientFiles, "application/octet-stream",
+                                request);
+    case Route::kManualFile:
+      return HandleFileDownload(context_, context_.settings.manual, kPathManualFiles, "application/pdf", request);
+    case Route::kStatus:
+      return HandleStatusPage(context_, request);
+    case Route::kHealth:
+      return HandleHealth(context_);
+    case Route::kLogUpload:
+    case Route::kNone:
+      break;
+  }
+  return TextReply(404, "not found");
+}
+
+}  // namespace jov_server

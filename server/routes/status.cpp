@@ -1,0 +1,94 @@
+#include "server/routes/status.h"
+
+#include <sodium.h>
+
+#include <string>
+
+#include "server/auth/accounts.h"
+#include "server/common/clock.h"
+#include "server/fleet/status_page.h"
+
+namespace jov_server {
+
+namespace {
+
+// Failed admin logins are counted under this name, which no serial can
+// have, with the serials' policy.
+constexpr const char* kAdminThrottleKey = "(status page)";
+constexpr const char* kAdminUser = "admin";
+
+HttpReply AskForPassword(const std::string& note) {
+  HttpReply reply = TextReply(401, "the status page needs the admin password", note);
+  reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"jov-update-server status\", charset=\"UTF-8\"");
+  return reply;
+}
+
+// "user:password" of a Basic Authorization header; false when there is none.
+bool BasicCredentials(const std::string& header, std::string& user, std::string& password) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (header.size() <= kScheme.size() || header.compare(0, kScheme.size(), kScheme) != 0) return false;
+  const std::string encoded = header.substr(kScheme.size());
+  std::string decoded(encoded.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
+                        encoded.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return false;
+  }
+  decoded.resize(length);
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return false;
+  user = decoded.substr(0, colon);
+  password = decoded.substr(colon + 1);
+  sodium_memzero(decoded.data(), decoded.size());
+  return true;
+}
+
+}  // namespace
+
+std::optional<HttpReply> StatusRefusedBeforeHash(ServerContext& context, const HttpRequest& request) {
+  const std::optional<std::string> hash = context.storage->Setting(kAdminPasswordSetting);
+  if (!hash) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+  if (hash->empty()) {
+    return TextReply(403, "the status page is off: set an admin password with set-admin-password",
+                     "status page off");
+  }
+  std::string user;
+  std::string password;
+  if (!BasicCredentials(request.Header("Authorization"), user, password)) return AskForPassword("status page: asked");
+  if (!context.throttle.Allowed(kAdminThrottleKey, ThrottledAddress(request.peer))) {
+    return AskForPassword("status page refused: throttled");
+  }
+  return std::nullopt;
+}
+
+HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
+  std::string user;
+  std::string password;
+  const std::optional<std::string> hash = context.storage->Setting(kAdminPasswordSetting);
+  if (!hash) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+  const bool good = BasicCredentials(request.Header("Authorization"), user, password) && user == kAdminUser &&
+                    PasswordMatches(*hash, password);
+  sodium_memzero(password.data(), password.size());
+  if (!good) {
+    context.throttle.Failed(kAdminThrottleKey, ThrottledAddress(request.peer));
+    return AskForPassword("status page refused: wrong password");
+  }
+  context.throttle.Succeeded(kAdminThrottleKey);
+
+  const std::int64_t now = UnixSeconds();
+  const std::optional<std::vector<DeviceRecord>> devices = context.storage->Devices();
+  if (!devices) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+  const PlotWindow window = PlotWindowOf(*devices, now);
+  const std::optional<std::vector<CheckInBucket>> checkIns = context.storage->CheckIns(window.since, window.bucketSeconds);
+  if (!checkIns) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+
+  HttpReply reply = TextReply(200, RenderStatusPage(*devices, *checkIns, window.bucketSeconds, now),
+                              "status page: " + std::to_string(devices->size()) + " devices");
+  reply.contentType = "text/html; charset=utf-8";
+  reply.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+  reply.headers.emplace_back("X-Frame-Options", "DENY");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+}  // namespace jov_server

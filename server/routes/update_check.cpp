@@ -1,0 +1,78 @@
+#include "server/routes/update_check.h"
+
+#include "protocol/replies.h"
+#include "protocol/requests.h"
+#include "server/catalog/update_list_reply.h"
+#include "server/common/clock.h"
+#include "server/common/request_log.h"
+#include "server/routes/route_support.h"
+
+namespace jov_server {
+
+namespace {
+
+// The client version as recorded for the fleet: the device's own text,
+// so printable ASCII only and short.
+std::string VersionForRecord(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, 32)) out.push_back(c > 0x20 && c < 0x7F ? c : '?');
+  return out;
+}
+
+std::string SessionCookie(const std::string& id) {
+  return std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+}  // namespace
+
+HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) {
+  const std::string serial = request.Param("serial");
+  std::string note = SerialForLog(serial);
+  if (request.Param("notify") == "1") note += " notify";
+  if (request.Param("batch") == "1") note += " batch";
+
+  std::string stamp;
+  const LoginCheck login = context.accounts.Verify(serial, request.Param("pwd"), &stamp);
+  if (login == LoginCheck::kUnavailable) return Unavailable(note);
+  if (login == LoginCheck::kRefused) {
+    context.throttle.Failed(serial, ThrottledAddress(request.peer));
+    return TextReply(200, kLoginRefused, note + " login refused");
+  }
+  context.throttle.Succeeded(serial);
+
+  long clientVersion = 0;
+  const std::string versionText = request.Param("clientversion");
+  if (context.settings.client && ParseInt(versionText, clientVersion) &&
+      clientVersion < context.settings.clientVersion) {
+    const std::string address =
+        context.AddressBase() + kPathClientFiles + UrlName(context.settings.client->filename().string());
+    if (address.size() > kMaxHandedOutAddress) {
+      return TextReply(500, "the client's address is too long for the tool", note + " client address too long");
+    }
+    Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), 0, 0), "a check-in");
+    return TextReply(200, std::string(kClientAnnouncementPrefix) + address,
+                     note + " clientversion=" + LogField(versionText, 32) + " sent the client's address");
+  }
+
+  CatalogScan scan = context.catalog.Scan();
+  for (const std::string& problem : scan.problems) LogMessage("not published: " + problem);
+  if (scan.entries.empty() || scan.entries.size() > kMaxListEntries) {
+    const std::string why = scan.entries.empty() ? "the catalog holds no file to publish"
+                                                 : "the catalog holds more files than one list can carry";
+    return TextReply(503, why, note + " no list: " + why);
+  }
+  const std::size_t count = scan.entries.size();
+  std::uint64_t listBytes = 0;
+  for (const CatalogEntry& entry : scan.entries) listBytes += entry.size;
+  std::shared_ptr<const EntryList> list = context.SharedList(std::move(scan.entries));
+  HttpReply reply = TextReply(200, EncodeUpdateList(*list), note + " list of " + std::to_string(count) + " files");
+  reply.contentType = "application/octet-stream";
+  const std::optional<std::string> session = context.sessions.Create(serial, std::move(stamp), std::move(list));
+  if (!session) return Unavailable(note);
+  reply.headers.emplace_back("Set-Cookie", SessionCookie(*session));
+  Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), count, listBytes),
+           "a check-in");
+  return reply;
+}
+
+}  // namespace jov_server

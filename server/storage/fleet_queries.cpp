@@ -1,0 +1,125 @@
+// Tables devices, check_ins and logs: the fleet's records.
+#include "server/storage/sql_storage_class.h"
+
+namespace jov_server {
+
+using sql::CallMode;
+using sql::Connection;
+using sql::Value;
+
+bool SqlStorage::RecordCheck(std::string_view serial, std::int64_t now, std::string_view clientVersion,
+                             std::uint64_t listEntries, std::uint64_t listBytes) {
+  return Call(CallMode::kTransaction, [&](Connection& conn) {
+    // A device first seen through a log (first_check 0) gets its first check now.
+    return conn.Run(
+               "INSERT INTO devices (serial, first_check, last_check, client_version, list_entries, list_bytes, "
+               "files_sent, bytes_sent, update_ended, update_ended_at, logs_received, log_bytes, last_log) "
+               "VALUES (?1, ?2, ?2, ?3, ?4, ?5, 0, 0, FALSE, 0, 0, 0, 0) ON CONFLICT (serial) DO UPDATE SET "
+               "first_check = CASE WHEN devices.first_check = 0 THEN excluded.first_check "
+               "ELSE devices.first_check END, "
+               "last_check = excluded.last_check, client_version = excluded.client_version, "
+               "list_entries = excluded.list_entries, list_bytes = excluded.list_bytes, files_sent = 0, "
+               "bytes_sent = 0, update_ended = FALSE, update_ended_at = 0",
+               {Value::Text(serial), Value::Int(now), Value::Text(clientVersion),
+                Value::Int(static_cast<std::int64_t>(listEntries)), Value::Int(static_cast<std::int64_t>(listBytes))}) &&
+           conn.Run("INSERT INTO check_ins (serial, at, client_version) VALUES (?1, ?2, ?3)",
+                    {Value::Text(serial), Value::Int(now), Value::Text(clientVersion)});
+  });
+}
+
+bool SqlStorage::RecordFileSent(std::string_view serial, std::uint64_t bytes) {
+  return Statement("UPDATE devices SET files_sent = files_sent + 1, bytes_sent = bytes_sent + ?2 WHERE serial = ?1",
+                   {Value::Text(serial), Value::Int(static_cast<std::int64_t>(bytes))});
+}
+
+bool SqlStorage::RecordUpdateEnd(std::string_view serial, std::int64_t now) {
+  return Statement("UPDATE devices SET update_ended = TRUE, update_ended_at = ?2 WHERE serial = ?1",
+                   {Value::Text(serial), Value::Int(now)});
+}
+
+bool SqlStorage::RecordLog(const LogRecord& log) {
+  const auto size = static_cast<std::int64_t>(log.size);
+  return Call(CallMode::kTransaction, [&](Connection& conn) {
+    const auto indexed = conn.Exec(
+        "INSERT INTO logs (serial, path, size, received) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (serial, path) DO NOTHING",
+        {Value::Text(log.serial), Value::Text(log.path), Value::Int(size), Value::Int(log.received)});
+    if (!indexed) return false;
+    if (indexed->Changed() == 0) return true;  // indexed and counted already
+    return conn.Run(
+        "INSERT INTO devices (serial, first_check, last_check, client_version, list_entries, list_bytes, "
+        "files_sent, bytes_sent, update_ended, update_ended_at, logs_received, log_bytes, last_log) "
+        "VALUES (?1, 0, 0, '', 0, 0, 0, 0, FALSE, 0, 1, ?2, ?3) ON CONFLICT (serial) DO UPDATE SET "
+        "logs_received = devices.logs_received + 1, log_bytes = devices.log_bytes + excluded.log_bytes, "
+        "last_log = CASE WHEN devices.last_log > excluded.last_log THEN devices.last_log ELSE excluded.last_log END",
+        {Value::Text(log.serial), Value::Int(size), Value::Int(log.received)});
+  });
+}
+
+std::optional<std::vector<DeviceRecord>> SqlStorage::Devices() {
+  std::vector<DeviceRecord> devices;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(
+        "SELECT serial, first_check, last_check, client_version, list_entries, list_bytes, files_sent, bytes_sent, "
+        "update_ended, update_ended_at, logs_received, log_bytes, last_log FROM devices ORDER BY serial");
+    if (!rows) return false;
+    devices.assign(rows->Count(), DeviceRecord());
+    for (std::size_t row = 0; row < rows->Count(); ++row) {
+      DeviceRecord& device = devices[row];
+      device.serial = rows->Text(row, 0);
+      device.firstCheck = rows->Int(row, 1);
+      device.lastCheck = rows->Int(row, 2);
+      device.clientVersion = rows->Text(row, 3);
+      device.listEntries = static_cast<std::uint64_t>(rows->Int(row, 4));
+      device.listBytes = static_cast<std::uint64_t>(rows->Int(row, 5));
+      device.filesSent = static_cast<std::uint64_t>(rows->Int(row, 6));
+      device.bytesSent = static_cast<std::uint64_t>(rows->Int(row, 7));
+      device.updateEnded = rows->Bool(row, 8);
+      device.updateEndedAt = rows->Int(row, 9);
+      device.logsReceived = static_cast<std::uint64_t>(rows->Int(row, 10));
+      device.logBytes = static_cast<std::uint64_t>(rows->Int(row, 11));
+      device.lastLog = rows->Int(row, 12);
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return devices;
+}
+
+std::optional<std::vector<LogRecord>> SqlStorage::Logs(std::string_view serial) {
+  std::vector<LogRecord> logs;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows =
+        conn.Exec("SELECT path, size, received FROM logs WHERE serial = ?1 ORDER BY received, path", {Value::Text(serial)});
+    if (!rows) return false;
+    logs.clear();
+    for (std::size_t row = 0; row < rows->Count(); ++row) {
+      logs.push_back({std::string(serial), rows->Text(row, 0), static_cast<std::uint64_t>(rows->Int(row, 1)),
+                      rows->Int(row, 2)});
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return logs;
+}
+
+std::optional<std::vector<CheckInBucket>> SqlStorage::CheckIns(std::int64_t since, std::int64_t bucketSeconds) {
+  errors_.Clear();
+  if (bucketSeconds <= 0) return Fail("the bucket width must be positive"), std::nullopt;
+  std::vector<CheckInBucket> buckets;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows =
+        conn.Exec("SELECT (at / ?2) * ?2 AS start, count(*) FROM check_ins WHERE at >= ?1 GROUP BY 1 ORDER BY 1",
+                  {Value::Int(since), Value::Int(bucketSeconds)});
+    if (!rows) return false;
+    buckets.clear();
+    for (std::size_t row = 0; row < rows->Count(); ++row) {
+      buckets.push_back({rows->Int(row, 0), static_cast<std::uint64_t>(rows->Int(row, 1))});
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return buckets;
+}
+
+}  // namespace jov_server

@@ -1,0 +1,89 @@
+#include "server/storage/sql_storage.h"
+
+#include "server/storage/schema.h"
+#include "server/storage/sql_storage_class.h"
+
+namespace jov_server {
+
+using sql::CallMode;
+using sql::Connection;
+using sql::Value;
+
+bool SqlStorage::Call(CallMode mode, const std::function<bool(Connection&)>& work) {
+  errors_.Clear();
+  std::string error;
+  if (database_->Run(mode, work, error)) return true;
+  return Fail(error);
+}
+
+bool SqlStorage::Fail(const std::string& text) {
+  errors_.Set(std::string(database_->Kind()) + ": " + text);
+  return false;
+}
+
+bool SqlStorage::Statement(const char* sql, std::initializer_list<Value> params) {
+  return Call(CallMode::kStatements, [&](Connection& conn) { return conn.Run(sql, params); });
+}
+
+std::optional<std::int64_t> SqlStorage::Integer(const char* sql) {
+  std::int64_t value = 0;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(sql);
+    if (!rows) return false;
+    if (rows->Count() != 1) return conn.Fail("no answer");
+    value = rows->Int(0, 0);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> SqlStorage::TextOrEmpty(const char* sql, std::initializer_list<Value> params) {
+  std::string text;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(sql, params);
+    if (!rows) return false;
+    text = rows->Empty() ? std::string() : rows->Text(0, 0);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+bool SqlStorage::Migrate(const std::string& what, std::string& error) {
+  std::string refusal;
+  const bool ok = Call(CallMode::kMigration, [&](Connection& conn) {
+    refusal.clear();
+    if (!conn.Run(schema::kVersionTable)) return false;
+    const auto current = conn.Exec("SELECT version FROM schema_version WHERE id = 1");
+    if (!current) return false;
+    const std::int64_t version = current->Empty() ? 0 : current->Int(0, 0);
+    if (version > schema::LatestVersion()) {
+      refusal = schema::NewerVersionError(what, version);
+      return conn.Fail(refusal);
+    }
+    for (const schema::Migration& migration : schema::Migrations()) {
+      if (migration.version <= version) continue;
+      if (!conn.RunScript(migration.ScriptFor(database_->Kind()))) {
+        return conn.Fail("migration " + std::to_string(migration.version) + ": " + conn.Error());
+      }
+      if (!conn.Run("INSERT INTO schema_version (id, version) VALUES (1, ?1) "
+                    "ON CONFLICT (id) DO UPDATE SET version = excluded.version",
+                    {Value::Int(migration.version)})) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!ok) error = refusal.empty() ? what + ": " + LastError() : refusal;
+  return ok;
+}
+
+std::unique_ptr<Storage> OpenSqlStorage(std::unique_ptr<sql::Database> database, const std::string& what,
+                                        std::string& error) {
+  auto storage = std::make_unique<SqlStorage>(std::move(database));
+  if (!storage->Migrate(what, error)) return nullptr;
+  return storage;
+}
+
+}  // namespace jov_server

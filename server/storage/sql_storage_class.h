@@ -1,0 +1,101 @@
+// The class behind OpenSqlStorage, shared by the files that hold its
+// queries (one per group of tables).
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/storage/sql_connection.h"
+#include "server/storage/storage.h"
+
+namespace jov_server {
+
+// Check-ins older than this are dropped with the expired sessions.
+inline constexpr std::int64_t kCheckInKeepSeconds = 30 * 24 * 3600;
+
+// Each thread reads the error of its own last call, so the server's
+// threads never report one another's failures.
+class ThreadErrors {
+ public:
+  void Set(std::string text) {
+    std::lock_guard lock(mutex_);
+    texts_[std::this_thread::get_id()] = std::move(text);
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    texts_.erase(std::this_thread::get_id());
+  }
+  std::string Get() const {
+    std::lock_guard lock(mutex_);
+    const auto found = texts_.find(std::this_thread::get_id());
+    return found == texts_.end() ? std::string() : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::thread::id, std::string> texts_;
+};
+
+// Storage on a database of either back end; its methods are defined by
+// table: account_queries.cpp, session_queries.cpp,
+// login_failure_queries.cpp, fleet_queries.cpp; the rest in sql_storage.cpp.
+class SqlStorage final : public Storage {
+ public:
+  explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
+
+  bool Migrate(const std::string& what, std::string& error);
+
+  std::string_view Kind() const override { return database_->Kind(); }
+  std::string LastError() const override { return errors_.Get(); }
+
+  bool SetAccounts(const std::vector<std::pair<std::string, std::string>>& serialHashes) override;
+  std::optional<std::string> AccountHash(std::string_view serial) override;
+  bool RemoveAccount(std::string_view serial) override;
+  std::optional<std::uint64_t> AccountCount() override;
+  bool SetSetting(std::string_view name, std::string_view value) override;
+  std::optional<std::string> Setting(std::string_view name) override;
+  bool SaveList(std::string_view key, std::string_view encoded) override;
+  std::optional<std::string> LoadList(std::string_view key) override;
+  bool CreateSession(std::string_view id, const StoredSession& session, std::size_t maxPerSerial) override;
+  std::optional<StoredSession> TouchSession(std::string_view id, std::int64_t now, std::int64_t idleSeconds,
+                                            std::int64_t lifetimeSeconds) override;
+  bool SetSessionLogFolder(std::string_view id, const std::optional<std::string>& folder) override;
+  bool EndSession(std::string_view id) override;
+  std::optional<std::uint64_t> DropExpiredSessions(std::int64_t now, std::int64_t idleSeconds,
+                                                   std::int64_t lifetimeSeconds) override;
+  std::optional<std::uint64_t> SessionCount() override;
+  std::optional<std::int64_t> LockedUntilMs(ThrottleKind kind, std::string_view key) override;
+  std::optional<std::int64_t> CountFailure(ThrottleKind kind, std::string_view key, std::int64_t nowMs,
+                                           const ThrottlePolicyMs& policy) override;
+  bool ClearFailures(ThrottleKind kind, std::string_view key) override;
+  bool ForgetFailures(std::int64_t beforeMs) override;
+  bool RecordCheck(std::string_view serial, std::int64_t now, std::string_view clientVersion, std::uint64_t listEntries,
+                   std::uint64_t listBytes) override;
+  bool RecordFileSent(std::string_view serial, std::uint64_t bytes) override;
+  bool RecordUpdateEnd(std::string_view serial, std::int64_t now) override;
+  bool RecordLog(const LogRecord& log) override;
+  std::optional<std::vector<DeviceRecord>> Devices() override;
+  std::optional<std::vector<LogRecord>> Logs(std::string_view serial) override;
+  std::optional<std::vector<CheckInBucket>> CheckIns(std::int64_t since, std::int64_t bucketSeconds) override;
+
+ private:
+  // Runs one call, keeping its error for LastError.
+  bool Call(sql::CallMode mode, const std::function<bool(sql::Connection&)>& work);
+  bool Fail(const std::string& text);
+  bool Statement(const char* sql, std::initializer_list<sql::Value> params);
+  // What the statement's one row holds in its first column.
+  std::optional<std::int64_t> Integer(const char* sql);
+  std::optional<std::string> TextOrEmpty(const char* sql, std::initializer_list<sql::Value> params);
+
+  std::unique_ptr<sql::Database> database_;
+  ThreadErrors errors_;
+};
+
+}  // namespace jov_server

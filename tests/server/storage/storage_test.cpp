@@ -1,0 +1,860 @@
+// The server's shared state on both back ends: every case runs on an
+// SQLite file and on a PostgreSQL database of its own (the cluster of
+// scripts/postgres-scratch, named by JOV_TEST_POSTGRES_URL).
+#include "server/storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/auth/account_import.h"
+#include "server/auth/accounts.h"
+#include "server/storage/schema.h"
+#include "server/storage/sql_connection.h"
+#include "support/temp_card.h"
+
+namespace {
+
+using namespace jov_server;
+namespace fs = std::filesystem;
+using testing_support::ReadFileBytes;
+using testing_support::WriteFileBytes;
+
+enum class Backend { kSqlite, kPostgres };
+
+constexpr std::int64_t kIdle = 100;
+constexpr std::int64_t kLifetime = 1000;
+
+std::string PostgresAdminUrl() {
+  const char* url = getenv("JOV_TEST_POSTGRES_URL");
+  return url != nullptr ? url : "";
+}
+
+bool InCi() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// The URL with another database name in its path.
+std::string WithDatabase(const std::string& url, const std::string& name) {
+  const std::size_t authority = url.find("://") + 3;
+  const std::size_t path = std::min(url.find_first_of("/?", authority), url.size());
+  const std::size_t rest = std::min(url.find('?', path), url.size());
+  return url.substr(0, path) + "/" + name + url.substr(rest);
+}
+
+std::string RandomHex(std::size_t digits) {
+  std::random_device random;
+  std::string text;
+  while (text.size() < digits) text += "0123456789abcdef"[random() % 16];
+  return text;
+}
+
+fs::path MakeTempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "jov-storage-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+  return pattern;
+}
+
+// Statements straight to PostgreSQL, past the storage.
+bool PostgresExec(const std::string& url, const std::string& sql, std::string* error = nullptr) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* result = PQexec(conn, sql.c_str());
+    ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    PQclear(result);
+  }
+  if (!ok && error != nullptr) *error = PQerrorMessage(conn);
+  PQfinish(conn);
+  return ok;
+}
+
+// A database for one test: an SQLite file in a folder of its own, or a
+// PostgreSQL database with a random name, dropped at the end, so that
+// tests can run side by side on one cluster.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(Backend backend) : backend_(backend) {
+    if (backend == Backend::kSqlite) {
+      folder_ = MakeTempFolder();
+      where_ = (folder_ / "state.db").string();
+      return;
+    }
+    admin_ = PostgresAdminUrl();
+    if (admin_.empty()) return;
+    name_ = "jov_test_" + RandomHex(16);
+    std::string error;
+    // The name is ours (hex digits), not outside input.
+    if (!PostgresExec(admin_, "CREATE DATABASE \"" + name_ + "\" TEMPLATE template0", &error)) {
+      ADD_FAILURE() << "cannot make a test database: " << error;
+      name_.clear();
+      return;
+    }
+    where_ = WithDatabase(admin_, name_);
+  }
+  ~ScratchDatabase() {
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(folder_, ignored);
+    }
+    if (!name_.empty()) PostgresExec(admin_, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+  }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  // Empty when PostgreSQL is wanted and not there.
+  const std::string& Where() const { return where_; }
+  const fs::path& Folder() const { return folder_; }
+  const std::string& Name() const { return name_; }
+  const std::string& AdminUrl() const { return admin_; }
+
+  bool Exec(const std::string& sql) {
+    if (backend_ == Backend::kPostgres) return PostgresExec(where_, sql);
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(where_.c_str(), &db) == SQLITE_OK;
+    if (ok) ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }
+
+ private:
+  Backend backend_;
+  fs::path folder_;
+  std::string admin_;
+  std::string name_;
+  std::string where_;
+};
+
+std::string MissingPostgresMessage() {
+  return "JOV_TEST_POSTGRES_URL is not set: the PostgreSQL cases need a cluster (ctest starts one with "
+         "scripts/postgres-scratch)";
+}
+
+class StorageTest : public testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kPostgres && PostgresAdminUrl().empty()) {
+      if (InCi()) GTEST_FAIL() << MissingPostgresMessage();
+      GTEST_SKIP() << MissingPostgresMessage();
+    }
+    database_ = std::make_unique<ScratchDatabase>(GetParam());
+    ASSERT_FALSE(database_->Where().empty());
+    storage_ = Open();
+    ASSERT_NE(storage_, nullptr);
+  }
+  void TearDown() override {
+    storage_.reset();
+    database_.reset();
+  }
+
+  // Another instance of the server on the same database.
+  std::unique_ptr<Storage> Open() {
+    std::string error;
+    auto storage = OpenStorage(database_->Where(), error);
+    EXPECT_NE(storage, nullptr) << error;
+    return storage;
+  }
+
+  void SaveList(const std::string& key) { ASSERT_TRUE(db().SaveList(key, "list " + key)) << db().LastError(); }
+
+  StoredSession NewSession(const std::string& serial, std::int64_t at, const std::string& listKey = "L") {
+    StoredSession session;
+    session.serial = serial;
+    session.accountStamp = "$argon2id$stamp-" + serial;
+    session.listKey = listKey;
+    session.logFolder = std::string();
+    session.created = at;
+    session.lastUse = at;
+    return session;
+  }
+
+  Storage& db() { return *storage_; }
+
+  std::unique_ptr<ScratchDatabase> database_;
+  std::unique_ptr<Storage> storage_;
+};
+
+std::string BackendName(const testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kSqlite ? "sqlite" : "postgresql";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+
+TEST_P(StorageTest, SchemaIsMadeOnceAndTheDatabaseOpensAgain) {
+  ASSERT_TRUE(db().SetAccount("JOV-1", "$argon2id$one"));
+  {
+    auto second = Open();  // while the first is open: the migration finds nothing to do
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->AccountHash("JOV-1"), "$argon2id$one");
+  }
+  storage_.reset();
+  storage_ = Open();
+  ASSERT_NE(storage_, nullptr);
+  EXPECT_EQ(db().AccountCount(), 1u);
+}
+
+TEST_P(StorageTest, DatabaseOfANewerServerIsRefused) {
+  storage_.reset();
+  ASSERT_TRUE(database_->Exec("UPDATE schema_version SET version = version + 1"));
+  std::string error;
+  EXPECT_EQ(OpenStorage(database_->Where(), error), nullptr);
+  EXPECT_NE(error.find("newer jov-update-server"), std::string::npos) << error;
+}
+
+TEST_P(StorageTest, AccountsAndSettingsAreSetReplacedAndRemoved) {
+  EXPECT_EQ(db().AccountHash("JOV-1"), "");
+  EXPECT_EQ(db().LastError(), "");
+  ASSERT_TRUE(db().SetAccount("JOV-1", "$argon2id$old"));
+  ASSERT_TRUE(db().SetAccount("JOV-2", "$argon2id$two"));
+  ASSERT_TRUE(db().SetAccount("JOV-1", "$argon2id$new"));
+  EXPECT_EQ(db().AccountHash("JOV-1"), "$argon2id$new");
+  EXPECT_EQ(db().AccountCount(), 2u);
+  ASSERT_TRUE(db().RemoveAccount("JOV-1"));
+  ASSERT_TRUE(db().RemoveAccount("JOV-unknown"));
+  EXPECT_EQ(db().AccountHash("JOV-1"), "");
+  EXPECT_EQ(db().AccountHash("JOV-2"), "$argon2id$two");
+  EXPECT_EQ(db().AccountCount(), 1u);
+
+  EXPECT_EQ(db().Setting("admin"), "");
+  ASSERT_TRUE(db().SetSetting("admin", "$argon2id$a"));
+  ASSERT_TRUE(db().SetSetting("admin", "$argon2id$b"));
+  EXPECT_EQ(db().Setting("admin"), "$argon2id$b");
+  EXPECT_EQ(db().Setting("other"), "");
+}
+
+TEST_P(StorageTest, ListIsSavedOnceWithEveryByteKept) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  bytes += bytes;
+  ASSERT_TRUE(db().SaveList("k1", bytes)) << db().LastError();
+  ASSERT_TRUE(db().SaveList("k1", "something else"));
+  EXPECT_EQ(db().LoadList("k1"), bytes);
+  ASSERT_TRUE(db().SaveList("empty", ""));
+  EXPECT_EQ(db().LoadList("empty"), "");
+  EXPECT_EQ(db().LoadList("unknown"), std::nullopt);
+  EXPECT_NE(db().LastError(), "");
+}
+
+TEST_P(StorageTest, SessionLivesUntilIdleOrLifetimeRunsOut) {
+  SaveList("L");
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> touches;  // seconds after it was made; all but the last find it live
+    bool liveAtLast;
+  };
+  std::vector<std::int64_t> busyToLifetime;
+  for (std::int64_t at = 90; at < kLifetime; at += 90) busyToLifetime.push_back(at);
+  auto then = [&](std::int64_t last) {
+    auto touches = busyToLifetime;
+    touches.push_back(last);
+    return touches;
+  };
+  const Case cases[] = {
+      {"touched at once", {0}, true},
+      {"idle exactly the limit", {kIdle}, true},
+      {"idle a second too long", {kIdle + 1}, false},
+      {"kept busy to its lifetime", then(kLifetime), true},
+      {"kept busy past its lifetime", then(kLifetime + 1), false},
+  };
+  const std::int64_t made = 1'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::string("id ") + c.what;
+    ASSERT_TRUE(db().CreateSession(id, NewSession("JOV-" + std::string(c.what), made), 16)) << db().LastError();
+    for (std::size_t i = 0; i < c.touches.size(); ++i) {
+      const std::int64_t now = made + c.touches[i];
+      const auto session = db().TouchSession(id, now, kIdle, kLifetime);
+      const bool expectLive = i + 1 < c.touches.size() || c.liveAtLast;
+      ASSERT_EQ(session.has_value(), expectLive) << "touch at +" << c.touches[i] << " " << db().LastError();
+      if (session) {
+        EXPECT_EQ(session->lastUse, now);
+        EXPECT_EQ(session->created, made);
+        EXPECT_EQ(session->listKey, "L");
+      }
+    }
+    if (!c.liveAtLast) {
+      // An expired session is deleted, not only hidden.
+      EXPECT_EQ(db().TouchSession(id, made, kIdle, kLifetime), std::nullopt);
+      EXPECT_EQ(db().LastError(), "");
+    }
+    ASSERT_TRUE(db().EndSession(id));
+    EXPECT_EQ(db().TouchSession(id, made, kIdle, kLifetime), std::nullopt);
+  }
+  EXPECT_EQ(db().SessionCount(), 0u);
+}
+
+TEST_P(StorageTest, PerSerialCapEndsTheOldestSessions) {
+  SaveList("L");
+  const std::int64_t t0 = 1'000'000;
+  ASSERT_TRUE(db().CreateSession("other", NewSession("JOV-other", t0), 3));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(db().CreateSession("s" + std::to_string(i), NewSession("JOV-1", t0 + i), 3)) << db().LastError();
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(db().TouchSession("s" + std::to_string(i), t0 + 5, kIdle, kLifetime).has_value(), i >= 2) << i;
+  }
+  EXPECT_TRUE(db().TouchSession("other", t0 + 5, kIdle, kLifetime).has_value());
+  EXPECT_EQ(db().SessionCount(), 4u);
+}
+
+TEST_P(StorageTest, SessionNeedsItsListSavedFirst) {
+  EXPECT_FALSE(db().CreateSession("id", NewSession("JOV-1", 1000, "never saved"), 16));
+  EXPECT_NE(db().LastError(), "");
+}
+
+TEST_P(StorageTest, LogFolderNoneEmptyOrNamedRoundTrips) {
+  SaveList("L");
+  const std::optional<std::string> folders[] = {std::nullopt, std::string(), std::string("2024-05/run 1")};
+  for (const auto& made : folders) {
+    for (const auto& set : folders) {
+      SCOPED_TRACE((made ? "'" + *made + "'" : "none") + " then " + (set ? "'" + *set + "'" : "none"));
+      StoredSession session = NewSession("JOV-1", 1000);
+      session.logFolder = made;
+      ASSERT_TRUE(db().CreateSession("id", session, 16));
+      EXPECT_EQ(db().TouchSession("id", 1000, kIdle, kLifetime).value().logFolder, made);
+      ASSERT_TRUE(db().SetSessionLogFolder("id", set));
+      EXPECT_EQ(db().TouchSession("id", 1001, kIdle, kLifetime).value().logFolder, set);
+      ASSERT_TRUE(db().EndSession("id"));
+    }
+  }
+}
+
+TEST_P(StorageTest, DropExpiredSessionsTakesOldSessionsListsAndCheckIns) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const char* key : {"live", "expired", "unused"}) SaveList(key);
+  const std::int64_t later = now + 2 * kIdle;
+  ASSERT_TRUE(db().CreateSession("live", NewSession("JOV-1", later, "live"), 16));
+  ASSERT_TRUE(db().CreateSession("expired", NewSession("JOV-2", now, "expired"), 16));
+  ASSERT_TRUE(db().RecordCheck("JOV-1", now - 31 * 86400, "303", 1, 1));
+  ASSERT_TRUE(db().RecordCheck("JOV-1", now - 29 * 86400, "303", 1, 1));
+
+  // A list saved just now stays even without a session: one is about to be made.
+  EXPECT_EQ(db().DropExpiredSessions(now, kIdle, kLifetime), 2u);
+  EXPECT_TRUE(db().LoadList("unused").has_value());
+
+  EXPECT_EQ(db().DropExpiredSessions(later, kIdle, kLifetime), 1u) << db().LastError();
+  EXPECT_TRUE(db().LoadList("live").has_value());
+  EXPECT_FALSE(db().LoadList("expired").has_value());
+  EXPECT_FALSE(db().LoadList("unused").has_value());
+  EXPECT_EQ(db().TouchSession("expired", now, kIdle, kLifetime), std::nullopt);
+  const auto checkIns = db().CheckIns(0, 86400);
+  ASSERT_TRUE(checkIns.has_value());
+  ASSERT_EQ(checkIns->size(), 1u);
+  EXPECT_EQ((*checkIns)[0].checks, 1u);
+}
+
+TEST_P(StorageTest, FailuresLockForDoublingTimesUpToTheCapAndAreForgotten) {
+  const ThrottlePolicyMs policy{2, 1000, 5000, 60000};
+  struct Step {
+    std::int64_t atMs;
+    std::int64_t lockedUntilMs;
+  };
+  const Step steps[] = {
+      {1000, 0},
+      {1001, 0},
+      {1002, 2002},
+      {1003, 3003},
+      {1004, 5004},
+      {1005, 6005},
+      {1006, 6006},
+      // A minute and a bit without a failure: counting starts over.
+      {61007, 0},
+      {61008, 0},
+      {61009, 62009},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.atMs);
+    EXPECT_EQ(db().CountFailure(ThrottleKind::kSerial, "JOV-1", step.atMs, policy), step.lockedUntilMs);
+    EXPECT_EQ(db().LockedUntilMs(ThrottleKind::kSerial, "JOV-1"), step.lockedUntilMs);
+  }
+  // The same key of the other kind and other keys know nothing of it.
+  EXPECT_EQ(db().LockedUntilMs(ThrottleKind::kAddress, "JOV-1"), 0);
+  EXPECT_EQ(db().LockedUntilMs(ThrottleKind::kSerial, "JOV-2"), 0);
+
+  ASSERT_TRUE(db().ClearFailures(ThrottleKind::kSerial, "JOV-1"));
+  EXPECT_EQ(db().LockedUntilMs(ThrottleKind::kSerial, "JOV-1"), 0);
+  EXPECT_EQ(db().CountFailure(ThrottleKind::kSerial, "JOV-1", 61010, policy), 0);
+
+  // Past twenty doublings the lock grows no more, even below the cap.
+  const ThrottlePolicyMs steep{0, 1, LLONG_MAX / 2, 60000};
+  for (int failure = 1; failure <= 25; ++failure) {
+    const std::int64_t lock = std::int64_t{1} << std::min(failure - 1, 20);
+    ASSERT_EQ(db().CountFailure(ThrottleKind::kAddress, "10.0.0.1", 5000, steep), 5000 + lock) << failure;
+  }
+}
+
+TEST_P(StorageTest, ForgetFailuresKeepsRecentAndLockedRecords) {
+  const ThrottlePolicyMs policy{1, 10000, 10000, LLONG_MAX};
+  ASSERT_TRUE(db().CountFailure(ThrottleKind::kSerial, "old", 1000, policy));
+  ASSERT_TRUE(db().CountFailure(ThrottleKind::kSerial, "locked", 1000, policy));
+  ASSERT_EQ(db().CountFailure(ThrottleKind::kSerial, "locked", 1000, policy), 11000);
+  ASSERT_TRUE(db().CountFailure(ThrottleKind::kSerial, "recent", 7000, policy));
+
+  ASSERT_TRUE(db().ForgetFailures(6000));
+  EXPECT_EQ(db().LockedUntilMs(ThrottleKind::kSerial, "locked"), 11000);
+  // A forgotten key's next failure is its first again; a kept one's its second.
+  EXPECT_EQ(db().CountFailure(ThrottleKind::kSerial, "old", 8000, policy), 0);
+  EXPECT_EQ(db().CountFailure(ThrottleKind::kSerial, "recent", 8000, policy), 18000);
+}
+
+TEST_P(StorageTest, TwoInstancesShareSessionsAndFailures) {
+  auto other = Open();
+  ASSERT_NE(other, nullptr);
+  SaveList("L");
+  ASSERT_TRUE(db().CreateSession("shared", NewSession("JOV-1", 1000), 16));
+  const auto seen = other->TouchSession("shared", 1050, kIdle, kLifetime);
+  ASSERT_TRUE(seen.has_value()) << other->LastError();
+  EXPECT_EQ(seen->accountStamp, "$argon2id$stamp-JOV-1");
+  ASSERT_TRUE(other->SetSessionLogFolder("shared", "from the other"));
+  // The other's touch moved the idle time on for both.
+  EXPECT_EQ(db().TouchSession("shared", 1140, kIdle, kLifetime).value().logFolder, "from the other");
+  ASSERT_TRUE(other->EndSession("shared"));
+  EXPECT_EQ(db().TouchSession("shared", 1141, kIdle, kLifetime), std::nullopt);
+
+  // Logins counted at once by two threads of each instance: no failure is
+  // lost, and one serial keeps its cap of sessions.
+  const ThrottlePolicyMs policy{0, 1, LLONG_MAX / 2, 60000};
+  constexpr int kFailuresPerThread = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    Storage& instance = t % 2 == 0 ? db() : *other;
+    threads.emplace_back([&instance, t, &policy] {
+      for (int i = 0; i < 20; ++i) {
+        if (i < kFailuresPerThread) {
+          EXPECT_TRUE(instance.CountFailure(ThrottleKind::kAddress, "10.0.0.9", 5000, policy)) << instance.LastError();
+        }
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        StoredSession session;
+        session.serial = "JOV-busy";
+        session.listKey = "L";
+        session.created = session.lastUse = 2000 + i;
+        EXPECT_TRUE(instance.CreateSession(id, session, 3)) << instance.LastError();
+        EXPECT_LE(instance.SessionCount(), 3u);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(other->LockedUntilMs(ThrottleKind::kAddress, "10.0.0.9"), 5000 + (1 << (4 * kFailuresPerThread - 1)));
+  EXPECT_EQ(db().SessionCount(), 3u);
+}
+
+TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
+  ASSERT_TRUE(db().RecordCheck("JOV-1", 1000, "303", 10, 5000));
+  ASSERT_TRUE(db().RecordFileSent("JOV-1", 100));
+  ASSERT_TRUE(db().RecordFileSent("JOV-1", 150));
+  ASSERT_TRUE(db().RecordUpdateEnd("JOV-1", 1100));
+  ASSERT_TRUE(db().RecordFileSent("JOV-unknown", 1));  // nothing to count it on
+  auto devices = db().Devices();
+  ASSERT_TRUE(devices.has_value()) << db().LastError();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].filesSent, 2u);
+  EXPECT_EQ((*devices)[0].bytesSent, 250u);
+  EXPECT_TRUE((*devices)[0].updateEnded);
+  EXPECT_EQ((*devices)[0].updateEndedAt, 1100);
+
+  // The next check starts a new "last update"; the first check stays.
+  ASSERT_TRUE(db().RecordCheck("JOV-1", 2000, "304", 12, 6000));
+  ASSERT_TRUE(db().RecordLog({"JOV-1", "f/a.log", 10, 2100}));
+  ASSERT_TRUE(db().RecordLog({"JOV-1", "f/b.log", 20, 2200}));
+  ASSERT_TRUE(db().RecordLog({"JOV-1", "f/a.log", 10, 2300}));  // the same log sent again
+  // A device whose log came before its first check.
+  ASSERT_TRUE(db().RecordLog({"JOV-2", "x.log", 5, 2400}));
+  ASSERT_TRUE(db().RecordCheck("JOV-2", 3000, "304", 0, 0));
+
+  devices = db().Devices();
+  ASSERT_TRUE(devices.has_value());
+  ASSERT_EQ(devices->size(), 2u);
+  const DeviceRecord& one = (*devices)[0];
+  EXPECT_EQ(one.serial, "JOV-1");
+  EXPECT_EQ(one.firstCheck, 1000);
+  EXPECT_EQ(one.lastCheck, 2000);
+  EXPECT_EQ(one.clientVersion, "304");
+  EXPECT_EQ(one.listEntries, 12u);
+  EXPECT_EQ(one.listBytes, 6000u);
+  EXPECT_EQ(one.filesSent, 0u);
+  EXPECT_EQ(one.bytesSent, 0u);
+  EXPECT_FALSE(one.updateEnded);
+  EXPECT_EQ(one.updateEndedAt, 0);
+  EXPECT_EQ(one.logsReceived, 2u);
+  EXPECT_EQ(one.logBytes, 30u);
+  EXPECT_EQ(one.lastLog, 2200);
+  const DeviceRecord& two = (*devices)[1];
+  EXPECT_EQ(two.firstCheck, 3000);
+  EXPECT_EQ(two.logsReceived, 1u);
+
+  const auto logs = db().Logs("JOV-1");
+  ASSERT_TRUE(logs.has_value());
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].path, "f/a.log");
+  EXPECT_EQ((*logs)[0].size, 10u);
+  EXPECT_EQ((*logs)[0].received, 2100);
+  EXPECT_EQ((*logs)[1].path, "f/b.log");
+
+  const auto perSecond = db().CheckIns(0, 1000);
+  ASSERT_TRUE(perSecond.has_value());
+  ASSERT_EQ(perSecond->size(), 3u);
+  EXPECT_EQ((*perSecond)[2].start, 3000);
+  const auto wide = db().CheckIns(1500, 2000);
+  ASSERT_TRUE(wide.has_value());
+  ASSERT_EQ(wide->size(), 1u);
+  EXPECT_EQ((*wide)[0].start, 2000);
+  EXPECT_EQ((*wide)[0].checks, 2u);
+  EXPECT_FALSE(db().CheckIns(0, 0).has_value());
+}
+
+TEST_P(StorageTest, ValuesAreStoredLiterallyNeverRunAsSql) {
+  const std::string values[] = {
+      "'",
+      "\"",
+      "'; DROP TABLE accounts; --",
+      "x'); DELETE FROM sessions; --",
+      "\\'",
+      "%",
+      "_",
+      "$1 ?1",
+      "?",
+      "line\nbreak\ttab\rreturn",
+      "\x01\x1f\x7f",
+      "ü日本🙂",
+      "",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(db().SetAccount(value, value + "#")) << db().LastError();
+    ASSERT_TRUE(db().SetSetting(value, value + "#"));
+    ASSERT_TRUE(db().SaveList(value, value));
+    ASSERT_TRUE(db().CreateSession("id" + value, {value, value, value, value, 1000, 1000}, 16)) << db().LastError();
+    ASSERT_TRUE(db().CountFailure(ThrottleKind::kSerial, value, 1000, ThrottlePolicyMs{0, 1000, 1000, 60000}));
+    ASSERT_TRUE(db().RecordCheck(value, 1000, value, 1, 1));
+    ASSERT_TRUE(db().RecordLog({value, value, 1, 1000}));
+  }
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(db().AccountHash(value), value + "#");
+    EXPECT_EQ(db().Setting(value), value + "#");
+    EXPECT_EQ(db().LoadList(value), value);
+    const auto session = db().TouchSession("id" + value, 1000, kIdle, kLifetime);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->accountStamp, value);
+    EXPECT_EQ(session->logFolder, value);
+    EXPECT_EQ(db().LockedUntilMs(ThrottleKind::kSerial, value), 2000);
+    const auto logs = db().Logs(value);
+    ASSERT_TRUE(logs.has_value());
+    ASSERT_EQ(logs->size(), 1u);
+    EXPECT_EQ((*logs)[0].path, value);
+  }
+  const std::size_t count = std::size(values);
+  EXPECT_EQ(db().AccountCount(), count);
+  EXPECT_EQ(db().SessionCount(), count);
+  EXPECT_EQ(db().Devices()->size(), count);
+}
+
+TEST_P(StorageTest, AccountsFileIsImported) {
+  ASSERT_TRUE(db().SetAccount("JOV-1", "$argon2id$replaced"));
+  ASSERT_TRUE(db().SetAccount("JOV-9", "$argon2id$kept"));
+  const fs::path file = MakeTempFolder() / "accounts.txt";
+  WriteFileBytes(file,
+                 "# devices of the bench\n"
+                 "JOV-1 $argon2id$v=19$m=65536,t=2,p=1$one\r\n"
+                 "\n"
+                 "   \t\n"
+                 "  JOV-2\t$argon2id$v=19$m=65536,t=2,p=1$two  \n"
+                 "jov_3.a $argon2i$v=19$three");
+  std::size_t imported = 0;
+  std::string error;
+  ASSERT_TRUE(ImportAccountsFile(db(), file, imported, error)) << error;
+  fs::remove_all(file.parent_path());
+  EXPECT_EQ(imported, 3u);
+  EXPECT_EQ(db().AccountHash("JOV-1"), "$argon2id$v=19$m=65536,t=2,p=1$one");
+  EXPECT_EQ(db().AccountHash("JOV-2"), "$argon2id$v=19$m=65536,t=2,p=1$two");
+  EXPECT_EQ(db().AccountHash("jov_3.a"), "$argon2i$v=19$three");
+  EXPECT_EQ(db().AccountHash("JOV-9"), "$argon2id$kept");
+}
+
+TEST_P(StorageTest, MalformedAccountsFileImportsNothing) {
+  struct Case {
+    const char* what;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no hash", "JOV-3"},
+      {"serial with a slash", "JOV/3 $argon2id$x"},
+      {"serial starting with a dot", ".JOV-3 $argon2id$x"},
+      {"serial over 64 bytes", "JOV-1234567890123456789012345678901234567890123456789012345678901 $argon2id$x"},
+      {"not an Argon2 hash", "JOV-3 $2y$10$bcrypt"},
+      {"password in the clear", "JOV-3 hunter22"},
+      {"serial listed twice", "JOV-1 $argon2id$again"},
+  };
+  const fs::path folder = MakeTempFolder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = folder / "accounts.txt";
+    WriteFileBytes(file, std::string("JOV-1 $argon2id$one\n# comment\n") + c.line + "\nJOV-4 $argon2id$four\n");
+    std::size_t imported = 99;
+    std::string error;
+    EXPECT_FALSE(ImportAccountsFile(db(), file, imported, error));
+    EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+    EXPECT_EQ(imported, 0u);
+    EXPECT_EQ(db().AccountCount(), 0u);
+  }
+  fs::remove_all(folder);
+}
+
+// PostgreSQL alone: a connection the server dropped is made again.
+TEST(StorageOpenTest, PostgresConnectionDroppedByTheServerIsMadeAgain) {
+  if (PostgresAdminUrl().empty()) {
+    if (InCi()) GTEST_FAIL() << MissingPostgresMessage();
+    GTEST_SKIP() << MissingPostgresMessage();
+  }
+  ScratchDatabase database(Backend::kPostgres);
+  ASSERT_FALSE(database.Where().empty());
+  std::string error;
+  auto storage = OpenStorage(database.Where(), error);
+  ASSERT_NE(storage, nullptr) << error;
+  ASSERT_TRUE(storage->SetAccount("JOV-1", "$argon2id$one"));
+
+  // As a restart of the database server does to every connection.
+  ASSERT_TRUE(PostgresExec(database.AdminUrl(),
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                           "WHERE datname = '" +
+                               database.Name() + "'"));
+  for (int i = 0; i < 100; ++i) {
+    PGconn* conn = PQconnectdb(database.AdminUrl().c_str());
+    PGresult* left = PQexec(conn, ("SELECT 1 FROM pg_stat_activity WHERE datname = '" + database.Name() + "'").c_str());
+    const bool gone = PQntuples(left) == 0;
+    PQclear(left);
+    PQfinish(conn);
+    if (gone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(storage->AccountHash("JOV-1"), "$argon2id$one") << storage->LastError();
+}
+
+TEST(StorageOpenTest, NewSqliteFileIsItsOwnersAlone) {
+  const fs::path folder = MakeTempFolder();
+  const mode_t previous = umask(022);
+  std::string error;
+  auto storage = OpenStorage((folder / "state.db").string(), error);
+  umask(previous);
+  ASSERT_NE(storage, nullptr) << error;
+  ASSERT_TRUE(storage->SetAccount("JOV-1", "$argon2id$one"));
+  for (const char* name : {"state.db", "state.db-wal"}) {
+    struct stat info {};
+    ASSERT_EQ(stat((folder / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+  storage.reset();
+  fs::remove_all(folder);
+}
+
+TEST(StorageOpenTest, FileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {
+  const fs::path folder = MakeTempFolder();
+  const fs::path accounts = folder / "accounts.txt";
+  WriteFileBytes(accounts, "JOV-1 $argon2id$v=19$m=65536,t=2,p=1$one\n");
+  const fs::path foreign = folder / "foreign.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes (text TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  fs::create_directory(folder / "folder");
+  struct Case {
+    fs::path path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {accounts, "jov-update-server import-accounts --from " + accounts.string() + " --database DATABASE"},
+      {foreign, "another program"},
+      {folder / "folder", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = fs::is_regular_file(c.path) ? ReadFileBytes(c.path) : "";
+    std::string error;
+    EXPECT_EQ(OpenStorage(c.path.string(), error), nullptr);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    if (fs::is_regular_file(c.path)) {
+      EXPECT_EQ(ReadFileBytes(c.path), before);
+    }
+  }
+  EXPECT_FALSE(fs::exists(accounts.string() + "-wal"));
+  fs::remove_all(folder);
+}
+
+TEST(StorageOpenTest, PostgresErrorsNeverHoldThePassword) {
+  // Port 1 of the loopback address: refused at once. libpq repeats some
+  // values, or the whole URL, in its messages.
+  const char* urls[] = {
+      "postgresql://jov:Secr3tPw@127.0.0.1:1/db?connect_timeout=2",
+      "postgres://jov:Secr3t%50w@127.0.0.1:1/db?connect_timeout=2",
+      "postgresql://jov@127.0.0.1:1/db?password=Secr3tPw&connect_timeout=2",
+      "postgresql://jov:Secr3tPw@127.0.0.1:1/db?port=Secr3tPw",
+      "postgresql://jov:Secr3tPw@[127.0.0.1:1/db",
+      "postgresql://jov:Secr3t%zz@127.0.0.1:1/db",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    std::string error;
+    EXPECT_EQ(OpenStorage(url, error), nullptr);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("Secr3t"), std::string::npos) << error;
+  }
+}
+
+// The queries are written once; each back end rewrites only their
+// parameters and the insertion order, never a value or any other "?".
+TEST(StorageDialectTest, OnlyParametersAndTheInsertionOrderAreRewritten) {
+  const sql::Dialect postgres{'$', "made"};
+  const sql::Dialect sqlite{'?', "rowid"};
+  struct Case {
+    const char* written;
+    const char* postgres;
+    const char* sqlite;
+  };
+  const Case cases[] = {
+      {"WHERE a = ?1 AND b = ?12", "WHERE a = $1 AND b = $12", "WHERE a = ?1 AND b = ?12"},
+      {"ORDER BY created DESC, {insertion_order} DESC LIMIT ?2", "ORDER BY created DESC, made DESC LIMIT $2",
+       "ORDER BY created DESC, rowid DESC LIMIT ?2"},
+      {"SELECT '?', ? FROM t", "SELECT '?', ? FROM t", "SELECT '?', ? FROM t"},
+      {"{insertion_order", "{insertion_order", "{insertion_order"},
+      {"?", "?", "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(sql::InDialect(c.written, postgres), c.postgres);
+    EXPECT_EQ(sql::InDialect(c.written, sqlite), c.sqlite);
+  }
+}
+
+// The schema's history. A migration that has landed is never edited: its
+// text's digest is kept here when it lands, and a database made by each
+// earlier version (schema_history/VERSION.BACKEND.sql, with a row in every
+// table) must open with today's server, which upgrades it.
+struct LandedMigration {
+  int version;
+  const char* sqliteSha256;
+  const char* postgresSha256;
+};
+constexpr LandedMigration kLandedMigrations[] = {
+    {1, "8ae6425dcc22bfb424918143670a875f369728b3b3c0b8e73ac97f10ee099902", "f4efc80a35b25b9ab3723abbd2fd04d09c55bdaec0226bd042b0ac7e2c79eee3"},
+};
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    hex += "0123456789abcdef"[byte >> 4];
+    hex += "0123456789abcdef"[byte & 15];
+  }
+  return hex;
+}
+
+TEST(SchemaHistoryTest, LandedMigrationsAreNeverEdited) {
+  const auto migrations = schema::Migrations();
+  ASSERT_EQ(migrations.size(), std::size(kLandedMigrations))
+      << "a new migration lands with its digests in kLandedMigrations and a database of the version before it "
+         "in tests/server/storage/schema_history";
+  for (std::size_t i = 0; i < migrations.size(); ++i) {
+    SCOPED_TRACE("migration " + std::to_string(migrations[i].version));
+    EXPECT_EQ(migrations[i].version, kLandedMigrations[i].version);
+    EXPECT_EQ(Sha256Hex(migrations[i].sqlite), kLandedMigrations[i].sqliteSha256);
+    EXPECT_EQ(Sha256Hex(migrations[i].postgres), kLandedMigrations[i].postgresSha256);
+  }
+}
+
+// One integer a query gives, straight from the database.
+std::optional<long long> QueryInteger(Backend backend, const std::string& where, const char* sql) {
+  std::optional<long long> value;
+  if (backend == Backend::kPostgres) {
+    PGconn* conn = PQconnectdb(where.c_str());
+    PGresult* result = PQexec(conn, sql);
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) value = std::atoll(PQgetvalue(result, 0, 0));
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open(where.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+class SchemaUpgradeTest : public testing::TestWithParam<Backend> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, SchemaUpgradeTest, testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         BackendName);
+
+TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
+  if (GetParam() == Backend::kPostgres && PostgresAdminUrl().empty()) {
+    if (InCi()) GTEST_FAIL() << MissingPostgresMessage();
+    GTEST_SKIP() << MissingPostgresMessage();
+  }
+  const std::string backend = GetParam() == Backend::kSqlite ? "sqlite" : "postgresql";
+  for (const LandedMigration& landed : kLandedMigrations) {
+    const fs::path fixture =
+        fs::path(JOV_SCHEMA_HISTORY_DIR) / (std::to_string(landed.version) + "." + backend + ".sql");
+    SCOPED_TRACE(fixture.string());
+    ASSERT_TRUE(fs::exists(fixture)) << "every landed version keeps a database of its own";
+    ScratchDatabase database(GetParam());
+    ASSERT_FALSE(database.Where().empty());
+    ASSERT_TRUE(database.Exec(ReadFileBytes(fixture)));
+
+    std::string error;
+    std::unique_ptr<Storage> storage = OpenStorage(database.Where(), error);
+    ASSERT_NE(storage, nullptr) << error;
+    EXPECT_EQ(QueryInteger(GetParam(), database.Where(), "SELECT version FROM schema_version WHERE id = 1"),
+              schema::LatestVersion());
+
+    // The rows every version since the first has held, read as today's
+    // server reads them.
+    EXPECT_EQ(storage->AccountHash("JOV-V1"), "$argon2id$v1-account");
+    EXPECT_EQ(storage->Setting(kAdminPasswordSetting), "$argon2id$v1-admin");
+    EXPECT_EQ(storage->LoadList("list-v1"), "list-v1");
+    const std::optional<StoredSession> session = storage->TouchSession("session-v1", 1700000100, 3600, 86400);
+    ASSERT_TRUE(session.has_value()) << storage->LastError();
+    EXPECT_EQ(session->serial, "JOV-V1");
+    EXPECT_EQ(session->listKey, "list-v1");
+    EXPECT_EQ(session->logFolder, std::optional<std::string>("day1"));
+    EXPECT_EQ(storage->LockedUntilMs(ThrottleKind::kSerial, "JOV-V1"), 1700000200000);
+    const auto devices = storage->Devices();
+    ASSERT_TRUE(devices.has_value() && devices->size() == 1);
+    EXPECT_EQ(devices->front().firstCheck, 1690000000);
+    EXPECT_EQ(devices->front().bytesSent, 250u);
+    EXPECT_TRUE(devices->front().updateEnded);
+    EXPECT_EQ(devices->front().logsReceived, 1u);
+    const auto logs = storage->Logs("JOV-V1");
+    ASSERT_TRUE(logs.has_value() && logs->size() == 1);
+    EXPECT_EQ(logs->front().path, "day1/same.log");
+    const auto checkIns = storage->CheckIns(0, 1000000000);
+    ASSERT_TRUE(checkIns.has_value() && checkIns->size() == 1);
+
+    // What the upgraded database takes next: the same log is not indexed
+    // twice, a new one is.
+    EXPECT_TRUE(storage->RecordLog({"JOV-V1", "day1/same.log", 11, 1700000070}));
+    EXPECT_TRUE(storage->RecordLog({"JOV-V1", "day1/other.log", 5, 1700000080}));
+    EXPECT_EQ(storage->Logs("JOV-V1")->size(), 2u);
+    EXPECT_EQ(storage->Devices()->front().logsReceived, 2u);
+  }
+}
+
+}  // namespace
