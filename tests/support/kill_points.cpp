@@ -2,8 +2,11 @@
 // ends the process with SIGKILL at a chosen moment of its writing, as a
 // pulled card, a closed lid or a killed task would, without any hook in the
 // tool itself.
-//   JOV_KILL_WRITE_PREFIX=text  a write() to a regular file whose bytes begin
-//                               with `text`: half of them go out, then SIGKILL
+//   JOV_KILL_WRITE_PREFIX=text  writes to a regular file whose bytes begin
+//                               with `text` (a file written in pieces may get
+//                               fewer in its first write): once `text` is
+//                               reached, half of that write goes out, then
+//                               SIGKILL
 //   JOV_KILL_AFTER_RENAME=name  a rename() onto `name` (the last path
 //                               component) succeeds, then SIGKILL
 #include <dlfcn.h>
@@ -36,11 +39,28 @@ const char* LastComponent(const char* path) {
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  static int startedFd = -1;  // a file whose first bytes were the start of the prefix
+  static size_t startedBytes = 0;
   const char* prefix = std::getenv("JOV_KILL_WRITE_PREFIX");
   const size_t prefixSize = prefix != nullptr ? std::strlen(prefix) : 0;
-  if (prefixSize > 0 && size >= prefixSize && std::memcmp(data, prefix, prefixSize) == 0 && IsRegularFile(fd)) {
-    real(fd, data, size / 2);
-    raise(SIGKILL);
+  if (prefixSize > 0 && size > 0 && IsRegularFile(fd)) {
+    // A file's first write decides, also for a descriptor used again.
+    if (lseek(fd, 0, SEEK_CUR) == 0) {
+      const bool starts = std::memcmp(data, prefix, size < prefixSize ? size : prefixSize) == 0;
+      if (starts) {
+        startedFd = fd;
+        startedBytes = 0;
+      } else if (fd == startedFd) {
+        startedFd = -1;
+      }
+    }
+    if (fd == startedFd) {
+      if (startedBytes + size >= prefixSize) {
+        real(fd, data, size / 2);
+        raise(SIGKILL);
+      }
+      startedBytes += size;
+    }
   }
   return real(fd, data, size);
 }
