@@ -1,33 +1,82 @@
 #include "server/auth/login_throttle.h"
 
+#include <arpa/inet.h>
+
+#include <cstdio>
+
 #include "server/common/clock.h"
 
 namespace jov_server {
 
-std::string_view ThrottledAddress(std::string_view peer) {
-  const bool loopback = peer.substr(0, 4) == "127." || peer == "::1" || peer.substr(0, 14) == "::ffff:127.0.0";
-  return loopback ? std::string_view() : peer;
+namespace {
+
+std::string PairKey(std::string_view serial, std::string_view address) {
+  return std::string(serial) + " " + std::string(address);
+}
+
+}  // namespace
+
+std::string ThrottledAddress(std::string_view peer) {
+  const std::string text(peer);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127 ? std::string() : text;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;  // not an address: counted as it came
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char mapped[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &v6.s6_addr[12], mapped, sizeof mapped);
+    return ThrottledAddress(mapped);
+  }
+  char prefix[48];
+  const unsigned char* b = v6.s6_addr;
+  std::snprintf(prefix, sizeof prefix, "%x:%x:%x:%x::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3], (b[4] << 8) | b[5],
+                (b[6] << 8) | b[7]);
+  return prefix;
 }
 
 LoginThrottle::LoginThrottle(Storage& storage) : storage_(storage) {}
 
-bool LoginThrottle::Allowed(std::string_view serial, std::string_view address) {
+LoginGate LoginThrottle::Check(std::string_view serial, std::string_view address) {
   const std::int64_t now = UnixMilliseconds();
+  const std::optional<std::int64_t> pairLock = storage_.LockedUntilMs(ThrottleKind::kSerialAtAddress,
+                                                                      PairKey(serial, address));
+  if (!pairLock) return LoginGate::kUnavailable;
+  if (now < *pairLock) return LoginGate::kLocked;
+  if (!address.empty()) {
+    const std::optional<std::int64_t> addressLock = storage_.LockedUntilMs(ThrottleKind::kAddress, address);
+    if (!addressLock) return LoginGate::kUnavailable;
+    if (now < *addressLock) return LoginGate::kLocked;
+  }
   const std::optional<std::int64_t> serialLock = storage_.LockedUntilMs(ThrottleKind::kSerial, serial);
-  if (!serialLock || now < *serialLock) return false;
-  if (address.empty()) return true;
-  const std::optional<std::int64_t> addressLock = storage_.LockedUntilMs(ThrottleKind::kAddress, address);
-  return addressLock && now >= *addressLock;
+  if (!serialLock) return LoginGate::kUnavailable;
+  if (now >= *serialLock) return LoginGate::kOpen;
+  // Guessed at from many places: open only where it logged in before.
+  const std::optional<bool> known = address.empty() ? std::optional<bool>(false)
+                                                    : storage_.LoggedInFrom(serial, address, now - kKnownForMs);
+  if (!known) return LoginGate::kUnavailable;
+  return *known ? LoginGate::kOpen : LoginGate::kLocked;
 }
 
-void LoginThrottle::Failed(std::string_view serial, std::string_view address) {
+bool LoginThrottle::Failed(std::string_view serial, std::string_view address) {
   const std::int64_t now = UnixMilliseconds();
-  storage_.CountFailure(ThrottleKind::kSerial, serial, now, kSerialPolicy);
-  if (!address.empty()) storage_.CountFailure(ThrottleKind::kAddress, address, now, kAddressPolicy);
+  return storage_.CountFailure(ThrottleKind::kSerialAtAddress, PairKey(serial, address), now, kPairPolicy) &&
+         storage_.CountFailure(ThrottleKind::kSerial, serial, now, kSerialPolicy) &&
+         (address.empty() || storage_.CountFailure(ThrottleKind::kAddress, address, now, kAddressPolicy));
 }
 
-void LoginThrottle::Succeeded(std::string_view serial) { storage_.ClearFailures(ThrottleKind::kSerial, serial); }
+bool LoginThrottle::Succeeded(std::string_view serial, std::string_view address) {
+  return storage_.ClearFailures(ThrottleKind::kSerialAtAddress, PairKey(serial, address)) &&
+         storage_.ClearFailures(ThrottleKind::kSerial, serial) &&
+         (address.empty() || storage_.RememberLogin(serial, address, UnixMilliseconds()));
+}
 
-void LoginThrottle::Forget() { storage_.ForgetFailures(UnixMilliseconds() - kSerialPolicy.forgetAfterMs); }
+void LoginThrottle::Forget() {
+  const std::int64_t now = UnixMilliseconds();
+  storage_.ForgetFailures(now - kPairPolicy.forgetAfterMs);
+  storage_.ForgetLogins(now - kKnownForMs);
+}
 
 }  // namespace jov_server

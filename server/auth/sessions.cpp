@@ -63,14 +63,19 @@ void SessionStore::Remember(const std::string& key, std::shared_ptr<const EntryL
   lists_[key] = std::move(list);
 }
 
-std::shared_ptr<const EntryList> SessionStore::ListOf(const std::string& key) {
+std::shared_ptr<const EntryList> SessionStore::ListOf(const std::string& key, bool* failed) {
   {
     std::lock_guard lock(mutex_);
     const auto found = lists_.find(key);
     if (found != lists_.end()) return found->second;
   }
   const std::optional<std::string> encoded = storage_.LoadList(key);
-  if (!encoded) return nullptr;
+  if (!encoded) {
+    // A session's list is kept as long as the session: not finding it is
+    // the database failing.
+    if (failed != nullptr) *failed = true;
+    return nullptr;
+  }
   std::optional<EntryList> entries = DecodeStoredList(*encoded, catalogRoot_);
   if (!entries) {
     LogMessage("the stored list " + key + " cannot be read");
@@ -81,14 +86,20 @@ std::shared_ptr<const EntryList> SessionStore::ListOf(const std::string& key) {
   return list;
 }
 
-std::optional<SessionView> SessionStore::Touch(std::string_view id) {
+std::optional<SessionView> SessionStore::Touch(std::string_view id, bool* unavailable) {
   if (id.empty()) return std::nullopt;
-  // A database that cannot be asked ends the request as "no session": the
-  // device starts its update again later.
-  std::optional<StoredSession> row = storage_.TouchSession(RowKey(id), UnixSeconds(), idleLimit_.count(), lifetime_.count());
-  if (!row) return std::nullopt;
-  std::shared_ptr<const EntryList> list = ListOf(row->listKey);
-  if (!list) return std::nullopt;
+  bool failed = false;
+  std::optional<StoredSession> row =
+      storage_.TouchSession(RowKey(id), UnixSeconds(), idleLimit_.count(), lifetime_.count(), &failed);
+  if (!row) {
+    if (unavailable != nullptr) *unavailable = failed;
+    return std::nullopt;
+  }
+  std::shared_ptr<const EntryList> list = ListOf(row->listKey, &failed);
+  if (!list) {
+    if (unavailable != nullptr) *unavailable = failed;
+    return std::nullopt;
+  }
   return SessionView{std::move(row->serial), std::move(row->accountStamp), std::move(list), std::move(row->logFolder)};
 }
 

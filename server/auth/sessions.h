@@ -54,8 +54,8 @@ class SessionStore {
 
   // The live session with this id, its idle time restarted; none when the
   // id is unknown, the session has been idle too long or is too old, or
-  // the database cannot be asked.
-  std::optional<SessionView> Touch(std::string_view id);
+  // the database cannot be asked (then `*unavailable` is set).
+  std::optional<SessionView> Touch(std::string_view id, bool* unavailable = nullptr);
 
   bool SetLogFolder(std::string_view id, std::optional<std::string> folder);
   bool End(std::string_view id);
@@ -68,7 +68,7 @@ class SessionStore {
 
  private:
   static std::string RowKey(std::string_view id);
-  std::shared_ptr<const EntryList> ListOf(const std::string& key);
+  std::shared_ptr<const EntryList> ListOf(const std::string& key, bool* failed = nullptr);
   void Remember(const std::string& key, std::shared_ptr<const EntryList> list);
 
   Storage& storage_;

@@ -54,8 +54,9 @@ bool SingleRange(std::string_view header, std::uint64_t size, std::uint64_t& fir
 
 HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
   std::string id;
-  const std::optional<SessionView> session = SessionOf(context, request, id);
-  if (!session) return NoSession();
+  bool unavailable = false;
+  const std::optional<SessionView> session = SessionOf(context, request, id, unavailable);
+  if (!session) return WithoutSession(unavailable);
   const std::string note = SerialForLog(session->serial);
 
   long index = 0;

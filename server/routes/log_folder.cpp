@@ -9,8 +9,9 @@ namespace jov_server {
 
 HttpReply HandleLogSetDir(ServerContext& context, const HttpRequest& request) {
   std::string id;
-  const std::optional<SessionView> session = SessionOf(context, request, id);
-  if (!session) return NoSession();
+  bool unavailable = false;
+  const std::optional<SessionView> session = SessionOf(context, request, id, unavailable);
+  if (!session) return WithoutSession(unavailable);
   const std::string note = SerialForLog(session->serial);
 
   const std::string value = request.Param("dir");

@@ -10,9 +10,10 @@ namespace jov_server {
 
 LogUpload::LogUpload(ServerContext& context, const HttpRequest& request) : context_(context) {
   std::string id;
-  const std::optional<SessionView> session = SessionOf(context, request, id);
+  bool unavailable = false;
+  const std::optional<SessionView> session = SessionOf(context, request, id, unavailable);
   if (!session) {
-    refusal_ = NoSession();
+    refusal_ = WithoutSession(unavailable);
     return;
   }
   note_ = SerialForLog(session->serial);

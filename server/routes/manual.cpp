@@ -13,10 +13,11 @@ HttpReply HandleManualQuery(ServerContext& context, const HttpRequest& request) 
   const LoginCheck login = context.accounts.Verify(serial, request.Param("pwd"));
   if (login == LoginCheck::kUnavailable) return Unavailable(note);
   if (login == LoginCheck::kRefused) {
-    context.throttle.Failed(serial, ThrottledAddress(request.peer));
+    // A failure that cannot be counted would let guessing run unthrottled.
+    if (!context.throttle.Failed(serial, ThrottledAddress(request.peer))) return Unavailable(note);
     return TextReply(200, kLoginRefused, note + " login refused");
   }
-  context.throttle.Succeeded(serial);
+  if (!context.throttle.Succeeded(serial, ThrottledAddress(request.peer))) return Unavailable(note);
   if (!context.settings.manual) return TextReply(404, "no manual is published", note + " no manual");
   const std::string address =
       context.AddressBase() + kPathManualFiles + UrlName(context.settings.manual->filename().string());

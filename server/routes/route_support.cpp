@@ -13,6 +13,10 @@ namespace jov_server {
 
 namespace {
 
+// How long a device is asked to wait after a 503: about what a database
+// restart or a failover takes.
+constexpr int kRetryAfterSeconds = 30;
+
 std::string SessionIdOf(const HttpRequest& request) {
   return SessionStore::IdFromCookieHeader(request.Header("Cookie"));
 }
@@ -20,7 +24,10 @@ std::string SessionIdOf(const HttpRequest& request) {
 }  // namespace
 
 HttpReply Unavailable(const std::string& note) {
-  return TextReply(503, "the service cannot reach its database; try again in a minute", note + " database unavailable");
+  HttpReply reply =
+      TextReply(503, "the service cannot reach its database; try again in a minute", note + " database unavailable");
+  reply.headers.emplace_back("Retry-After", std::to_string(kRetryAfterSeconds));
+  return reply;
 }
 
 void Recorded(ServerContext& context, bool written, const char* what) {
@@ -31,19 +38,26 @@ HttpReply NoSession() {
   return TextReply(403, "no session: log in with " + std::string(kPathUpdateCheck) + " first", "no session");
 }
 
-std::optional<SessionView> SessionOf(ServerContext& context, const HttpRequest& request, std::string& id) {
+std::optional<SessionView> SessionOf(ServerContext& context, const HttpRequest& request, std::string& id,
+                                     bool& unavailable) {
+  unavailable = false;
   id = SessionIdOf(request);
   if (id.empty()) return std::nullopt;
-  std::optional<SessionView> session = context.sessions.Touch(id);
+  std::optional<SessionView> session = context.sessions.Touch(id, &unavailable);
   if (!session) return std::nullopt;
   const std::optional<std::string> stamp = context.accounts.StampOf(session->serial);
-  if (!stamp) return std::nullopt;
+  if (!stamp) {
+    unavailable = true;
+    return std::nullopt;
+  }
   if (*stamp != session->accountStamp) {
     context.sessions.End(id);
     return std::nullopt;
   }
   return session;
 }
+
+HttpReply WithoutSession(bool unavailable) { return unavailable ? Unavailable("session lookup:") : NoSession(); }
 
 std::string UrlName(const std::string& name) { return PercentEncoded(name, false); }
 

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxHandedOutAddress = 499;
 // "I" is all the tool looks at; the rest is for people reading a capture.
 inline constexpr const char* kLoginRefused = "I: login refused";
 
+// 503 with Retry-After: the database cannot be asked now. An outage is
+// never told to a device as a refusal or a lost session.
 HttpReply Unavailable(const std::string& note);
 HttpReply NoSession();
 
@@ -31,8 +33,14 @@ HttpReply NoSession();
 void Recorded(ServerContext& context, bool written, const char* what);
 
 // The session a request belongs to, while its account still has the
-// password it logged in with; `id` gets its id.
-std::optional<SessionView> SessionOf(ServerContext& context, const HttpRequest& request, std::string& id);
+// password it logged in with; `id` gets its id. None with `unavailable`
+// set when the database could not tell.
+std::optional<SessionView> SessionOf(ServerContext& context, const HttpRequest& request, std::string& id,
+                                     bool& unavailable);
+
+// The answer to a request without its session: NoSession, or Unavailable
+// when the database could not tell.
+HttpReply WithoutSession(bool unavailable);
 
 // An address segment for a file name.
 std::string UrlName(const std::string& name);

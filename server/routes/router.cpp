@@ -73,8 +73,10 @@ std::optional<HttpReply> Router::RefusedBeforeHash(const HttpRequest& request) {
   const std::string serial = request.Param("serial");
   // A serial that cannot be an account tells nothing by a quick answer.
   if (!IsValidSerial(serial)) return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused");
-  if (!context_.throttle.Allowed(serial, ThrottledAddress(request.peer))) {
-    return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused: throttled");
+  switch (context_.throttle.Check(serial, ThrottledAddress(request.peer))) {
+    case LoginGate::kOpen: break;
+    case LoginGate::kLocked: return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused: throttled");
+    case LoginGate::kUnavailable: return Unavailable(SerialForLog(serial));
   }
   return std::nullopt;
 }

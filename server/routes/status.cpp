@@ -7,6 +7,7 @@
 #include "server/auth/accounts.h"
 #include "server/common/clock.h"
 #include "server/fleet/status_page.h"
+#include "server/routes/route_support.h"
 
 namespace jov_server {
 
@@ -47,7 +48,7 @@ bool BasicCredentials(const std::string& header, std::string& user, std::string&
 
 std::optional<HttpReply> StatusRefusedBeforeHash(ServerContext& context, const HttpRequest& request) {
   const std::optional<std::string> hash = context.storage->Setting(kAdminPasswordSetting);
-  if (!hash) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+  if (!hash) return Unavailable("status page:");
   if (hash->empty()) {
     return TextReply(403, "the status page is off: set an admin password with set-admin-password",
                      "status page off");
@@ -55,8 +56,10 @@ std::optional<HttpReply> StatusRefusedBeforeHash(ServerContext& context, const H
   std::string user;
   std::string password;
   if (!BasicCredentials(request.Header("Authorization"), user, password)) return AskForPassword("status page: asked");
-  if (!context.throttle.Allowed(kAdminThrottleKey, ThrottledAddress(request.peer))) {
-    return AskForPassword("status page refused: throttled");
+  switch (context.throttle.Check(kAdminThrottleKey, ThrottledAddress(request.peer))) {
+    case LoginGate::kOpen: return std::nullopt;
+    case LoginGate::kLocked: return AskForPassword("status page refused: throttled");
+    case LoginGate::kUnavailable: return Unavailable("status page:");
   }
   return std::nullopt;
 }
@@ -65,22 +68,22 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   std::string user;
   std::string password;
   const std::optional<std::string> hash = context.storage->Setting(kAdminPasswordSetting);
-  if (!hash) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+  if (!hash) return Unavailable("status page:");
   const bool good = BasicCredentials(request.Header("Authorization"), user, password) && user == kAdminUser &&
                     PasswordMatches(*hash, password);
   sodium_memzero(password.data(), password.size());
   if (!good) {
-    context.throttle.Failed(kAdminThrottleKey, ThrottledAddress(request.peer));
+    if (!context.throttle.Failed(kAdminThrottleKey, ThrottledAddress(request.peer))) return Unavailable("status page:");
     return AskForPassword("status page refused: wrong password");
   }
-  context.throttle.Succeeded(kAdminThrottleKey);
+  if (!context.throttle.Succeeded(kAdminThrottleKey, ThrottledAddress(request.peer))) return Unavailable("status page:");
 
   const std::int64_t now = UnixSeconds();
   const std::optional<std::vector<DeviceRecord>> devices = context.storage->Devices();
-  if (!devices) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+  if (!devices) return Unavailable("status page:");
   const PlotWindow window = PlotWindowOf(*devices, now);
   const std::optional<std::vector<CheckInBucket>> checkIns = context.storage->CheckIns(window.since, window.bucketSeconds);
-  if (!checkIns) return TextReply(503, "the service cannot reach its database", "status page: database unavailable");
+  if (!checkIns) return Unavailable("status page:");
 
   HttpReply reply = TextReply(200, RenderStatusPage(*devices, *checkIns, window.bucketSeconds, now),
                               "status page: " + std::to_string(devices->size()) + " devices");
@@ -88,6 +91,8 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   reply.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
   reply.headers.emplace_back("X-Frame-Options", "DENY");
   reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  reply.headers.emplace_back("Referrer-Policy", "no-referrer");
   return reply;
 }
 

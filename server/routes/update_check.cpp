@@ -35,10 +35,11 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   const LoginCheck login = context.accounts.Verify(serial, request.Param("pwd"), &stamp);
   if (login == LoginCheck::kUnavailable) return Unavailable(note);
   if (login == LoginCheck::kRefused) {
-    context.throttle.Failed(serial, ThrottledAddress(request.peer));
+    // A failure that cannot be counted would let guessing run unthrottled.
+    if (!context.throttle.Failed(serial, ThrottledAddress(request.peer))) return Unavailable(note);
     return TextReply(200, kLoginRefused, note + " login refused");
   }
-  context.throttle.Succeeded(serial);
+  if (!context.throttle.Succeeded(serial, ThrottledAddress(request.peer))) return Unavailable(note);
 
   long clientVersion = 0;
   const std::string versionText = request.Param("clientversion");

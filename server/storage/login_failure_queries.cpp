@@ -1,4 +1,5 @@
-// Table login_failures: the throttle's counts.
+// Tables login_failures and known_logins: the throttle's counts, and
+// where each serial logged in from.
 #include "server/storage/sql_storage_class.h"
 
 #include "server/storage/failure_record.h"
@@ -57,6 +58,32 @@ bool SqlStorage::ClearFailures(ThrottleKind kind, std::string_view key) {
 bool SqlStorage::ForgetFailures(std::int64_t beforeMs) {
   return Statement("DELETE FROM login_failures WHERE last_failure_ms < ?1 AND locked_until_ms <= ?1",
                    {Value::Int(beforeMs)});
+}
+
+bool SqlStorage::RememberLogin(std::string_view serial, std::string_view addressKey, std::int64_t nowMs) {
+  return Statement(
+      "INSERT INTO known_logins (serial, address_key, last_login_ms) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (serial, address_key) DO UPDATE SET last_login_ms = excluded.last_login_ms",
+      {Value::Text(serial), Value::Text(addressKey), Value::Int(nowMs)});
+}
+
+std::optional<bool> SqlStorage::LoggedInFrom(std::string_view serial, std::string_view addressKey,
+                                             std::int64_t sinceMs) {
+  bool known = false;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(
+        "SELECT 1 FROM known_logins WHERE serial = ?1 AND address_key = ?2 AND last_login_ms >= ?3",
+        {Value::Text(serial), Value::Text(addressKey), Value::Int(sinceMs)});
+    if (!rows) return false;
+    known = !rows->Empty();
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return known;
+}
+
+bool SqlStorage::ForgetLogins(std::int64_t beforeMs) {
+  return Statement("DELETE FROM known_logins WHERE last_login_ms < ?1", {Value::Int(beforeMs)});
 }
 
 }  // namespace jov_server

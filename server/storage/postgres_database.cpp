@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/storage/deadline.h"
 #include "server/storage/postgres_url.h"
 #include "server/storage/sql_storage.h"
 
@@ -164,7 +165,10 @@ class Pool {
   PGconn* Acquire(std::string& error) {
     {
       std::unique_lock lock(mutex_);
-      available_.wait(lock, [&] { return !idle_.empty() || open_ < kPoolSize; });
+      if (!available_.wait_for(lock, kDatabaseDeadline, [&] { return !idle_.empty() || open_ < kPoolSize; })) {
+        error = "no database connection became free within " + std::to_string(kDatabaseDeadline.count()) + " s";
+        return nullptr;
+      }
       if (!idle_.empty()) {
         PGconn* conn = idle_.back();
         idle_.pop_back();
@@ -200,9 +204,17 @@ class Pool {
 
  private:
   PGconn* Connect(std::string& error) {
-    // Defaults first: what the URL says wins over them.
-    const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* const values[] = {"10", "jov-update-server", url_.c_str(), nullptr};
+    // Defaults first: what the URL says wins over them. A stalled server
+    // or a dead link ends a connection attempt, a statement and a
+    // connection that stopped answering within the deadline.
+    static const std::string deadlineSeconds = std::to_string(kDatabaseDeadline.count());
+    static const std::string deadlineMs = std::to_string(kDatabaseDeadline.count() * 1000);
+    static const std::string statementTimeout = "-c statement_timeout=" + deadlineMs;
+    const char* const keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                                    "keepalives_count", "tcp_user_timeout", "options", "application_name",
+                                    "dbname", nullptr};
+    const char* const values[] = {deadlineSeconds.c_str(), "1", "5", "1", "3", deadlineMs.c_str(),
+                                  statementTimeout.c_str(), "jov-update-server", url_.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
     if (conn == nullptr) {
       error = "out of memory";
@@ -245,7 +257,11 @@ class PostgresDatabase final : public sql::Database {
       if (mode == sql::CallMode::kStatements) {
         ok = work(connection);
       } else {
-        ok = connection.Run("BEGIN") && (mode != sql::CallMode::kMigration || connection.Run(kMigrationLockSql)) &&
+        // A migration may take long on a large database, and waits for
+        // another instance's: it alone has no statement deadline.
+        ok = connection.Run("BEGIN") &&
+             (mode != sql::CallMode::kMigration ||
+              (connection.Run("SET LOCAL statement_timeout = 0") && connection.Run(kMigrationLockSql))) &&
              work(connection) && connection.Run("COMMIT");
         if (!ok && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
           Result(PQexec(conn, "ROLLBACK"));

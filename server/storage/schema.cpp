@@ -1,6 +1,7 @@
 #include "server/storage/schema.h"
 
 #include "server/storage/migrations/001_first_schema.h"
+#include "server/storage/migrations/002_known_logins.h"
 
 namespace jov_server::schema {
 
@@ -8,6 +9,7 @@ namespace {
 
 constexpr Migration kMigrations[] = {
     {1, migrations::kSqlite1, migrations::kPostgres1},
+    {2, migrations::kSqlite2, migrations::kPostgres2},
 };
 
 }  // namespace

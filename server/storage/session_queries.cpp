@@ -59,7 +59,7 @@ bool SqlStorage::CreateSession(std::string_view id, const StoredSession& session
 }
 
 std::optional<StoredSession> SqlStorage::TouchSession(std::string_view id, std::int64_t now, std::int64_t idleSeconds,
-                                                      std::int64_t lifetimeSeconds) {
+                                                      std::int64_t lifetimeSeconds, bool* failed) {
   std::optional<StoredSession> found;
   const std::int64_t idleSince = SaturatingSub(now, idleSeconds);
   const std::int64_t bornSince = SaturatingSub(now, lifetimeSeconds);
@@ -94,6 +94,7 @@ std::optional<StoredSession> SqlStorage::TouchSession(std::string_view id, std::
     found = std::move(session);
     return true;
   });
+  if (failed != nullptr) *failed = !ok;
   if (!ok) return std::nullopt;
   return found;
 }

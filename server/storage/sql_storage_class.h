@@ -65,7 +65,7 @@ class SqlStorage final : public Storage {
   std::optional<std::string> LoadList(std::string_view key) override;
   bool CreateSession(std::string_view id, const StoredSession& session, std::size_t maxPerSerial) override;
   std::optional<StoredSession> TouchSession(std::string_view id, std::int64_t now, std::int64_t idleSeconds,
-                                            std::int64_t lifetimeSeconds) override;
+                                            std::int64_t lifetimeSeconds, bool* failed) override;
   bool SetSessionLogFolder(std::string_view id, const std::optional<std::string>& folder) override;
   bool EndSession(std::string_view id) override;
   std::optional<std::uint64_t> DropExpiredSessions(std::int64_t now, std::int64_t idleSeconds,
@@ -76,6 +76,9 @@ class SqlStorage final : public Storage {
                                            const ThrottlePolicyMs& policy) override;
   bool ClearFailures(ThrottleKind kind, std::string_view key) override;
   bool ForgetFailures(std::int64_t beforeMs) override;
+  bool RememberLogin(std::string_view serial, std::string_view addressKey, std::int64_t nowMs) override;
+  std::optional<bool> LoggedInFrom(std::string_view serial, std::string_view addressKey, std::int64_t sinceMs) override;
+  bool ForgetLogins(std::int64_t beforeMs) override;
   bool RecordCheck(std::string_view serial, std::int64_t now, std::string_view clientVersion, std::uint64_t listEntries,
                    std::uint64_t listBytes) override;
   bool RecordFileSent(std::string_view serial, std::uint64_t bytes) override;

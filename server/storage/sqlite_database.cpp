@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "server/storage/deadline.h"
 #include "server/storage/sql_storage.h"
 
 namespace jov_server {
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Another server process on the machine may hold the write lock for a
 // moment; wait rather than fail a request.
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyTimeoutMs = static_cast<int>(std::chrono::milliseconds(kDatabaseDeadline).count());
 
 constexpr char kSqliteMagic[16] = "SQLite format 3";  // and its NUL: 16 bytes
 

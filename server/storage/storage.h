@@ -33,7 +33,10 @@ struct StoredSession {
 };
 
 // What a login throttle knows of one serial or one address.
-enum class ThrottleKind { kSerial = 0, kAddress = 1 };
+// kSerial: one serial from every address; kAddress: one client address
+// for every serial; kSerialAtAddress: one serial from one address (the key
+// joins both).
+enum class ThrottleKind { kSerial = 0, kAddress = 1, kSerialAtAddress = 2 };
 
 struct ThrottlePolicyMs {
   int freeFailures = 5;
@@ -109,9 +112,10 @@ class Storage {
   virtual bool CreateSession(std::string_view id, const StoredSession& session, std::size_t maxPerSerial) = 0;
   // The session, its lastUse set to `now` when it is live; none when
   // unknown, idle for more than idleSeconds, or older than lifetimeSeconds
-  // (such a session is deleted).
+  // (such a session is deleted), and none with `*failed` set when the
+  // database could not be asked.
   virtual std::optional<StoredSession> TouchSession(std::string_view id, std::int64_t now, std::int64_t idleSeconds,
-                                                    std::int64_t lifetimeSeconds) = 0;
+                                                    std::int64_t lifetimeSeconds, bool* failed = nullptr) = 0;
   virtual bool SetSessionLogFolder(std::string_view id, const std::optional<std::string>& folder) = 0;
   virtual bool EndSession(std::string_view id) = 0;
   // Deletes the expired sessions and the lists no session uses any more
@@ -130,6 +134,13 @@ class Storage {
   // Forgets records whose last failure is before `beforeMs` and that are
   // not locked at that time.
   virtual bool ForgetFailures(std::int64_t beforeMs) = 0;
+
+  // Where a serial logged in from: a good login from `addressKey` at nowMs;
+  // whether it logged in from there since `sinceMs`; forgetting older ones.
+  virtual bool RememberLogin(std::string_view serial, std::string_view addressKey, std::int64_t nowMs) = 0;
+  virtual std::optional<bool> LoggedInFrom(std::string_view serial, std::string_view addressKey,
+                                           std::int64_t sinceMs) = 0;
+  virtual bool ForgetLogins(std::int64_t beforeMs) = 0;
 
   // The fleet.
   // A good update check that was sent a list (listEntries > 0) or the

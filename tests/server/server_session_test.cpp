@@ -1,5 +1,7 @@
 // Logins, sessions and the addresses the server hands out.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -268,39 +270,94 @@ TEST(ServerSessionTest, ShortPasswordsAndForgedSerialsAreRefused) {
   EXPECT_EQ(jov_server::SerialForLog("JOV-000123"), "serial=JOV-000123");
 }
 
-TEST(ServerSessionTest, ThrottleLocksTheGuessedSerialAndTheGuessingAddressOnly) {
+TEST(ServerSessionTest, ThrottleLocksTheGuessingPairAndAddressNeverTheDeviceWhereItLogsIn) {
+  using jov_server::LoginGate;
   ServerFolder folder;
   std::string error;
   std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(folder.AccountsFile(), error);
   ASSERT_TRUE(storage) << error;
   jov_server::LoginThrottle throttle(*storage);
   server_clock_testing::MovedClock clock;
-  // Five free failures of a serial, then a lock that grows.
+  // Five free failures of a serial from one address, then a lock of that
+  // pair that grows; the serial from elsewhere and others from there go on.
   for (int i = 0; i < 5; ++i) throttle.Failed("JOV-1", "192.0.2.1");
-  EXPECT_TRUE(throttle.Allowed("JOV-1", "192.0.2.1"));
+  EXPECT_EQ(throttle.Check("JOV-1", "192.0.2.1"), LoginGate::kOpen);
   throttle.Failed("JOV-1", "192.0.2.1");
-  EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7"));  // from anywhere
-  EXPECT_TRUE(throttle.Allowed("JOV-2", "198.51.100.7"));   // another device is not locked out
+  EXPECT_EQ(throttle.Check("JOV-1", "192.0.2.1"), LoginGate::kLocked);
+  EXPECT_EQ(throttle.Check("JOV-1", "198.51.100.7"), LoginGate::kOpen) << "the device elsewhere is not locked out";
+  EXPECT_EQ(throttle.Check("JOV-2", "192.0.2.1"), LoginGate::kOpen);
   clock.Advance(std::chrono::seconds(2));
-  EXPECT_TRUE(throttle.Allowed("JOV-1", "198.51.100.7"));
-  throttle.Failed("JOV-1", "198.51.100.7");
+  EXPECT_EQ(throttle.Check("JOV-1", "192.0.2.1"), LoginGate::kOpen);
+  throttle.Failed("JOV-1", "192.0.2.1");
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(throttle.Allowed("JOV-1", "198.51.100.7")) << "the second lock is longer than the first";
+  EXPECT_EQ(throttle.Check("JOV-1", "192.0.2.1"), LoginGate::kLocked) << "the second lock is longer than the first";
 
   // An address guessing many serials is locked after its own free tries,
   // for every serial; other addresses are not.
   for (int i = 0; i < 30; ++i) throttle.Failed("JOV-X" + std::to_string(i), "203.0.113.5");
-  EXPECT_TRUE(throttle.Allowed("JOV-3", "203.0.113.5"));
+  EXPECT_EQ(throttle.Check("JOV-3", "203.0.113.5"), LoginGate::kOpen);
   throttle.Failed("JOV-X30", "203.0.113.5");
-  EXPECT_FALSE(throttle.Allowed("JOV-3", "203.0.113.5"));
-  EXPECT_TRUE(throttle.Allowed("JOV-3", "192.0.2.9"));
+  EXPECT_EQ(throttle.Check("JOV-3", "203.0.113.5"), LoginGate::kLocked);
+  EXPECT_EQ(throttle.Check("JOV-3", "192.0.2.9"), LoginGate::kOpen);
 
-  // A loopback peer is the proxy every device comes through: not counted.
-  EXPECT_EQ(jov_server::ThrottledAddress("127.0.0.1"), "");
-  EXPECT_EQ(jov_server::ThrottledAddress("::1"), "");
-  EXPECT_EQ(jov_server::ThrottledAddress("192.0.2.1"), "192.0.2.1");
+  // One serial guessed from many addresses: past 100 failures it is locked
+  // for addresses it never logged in from, never where it did.
+  throttle.Succeeded("JOV-5", "192.0.2.50");
+  for (int i = 0; i < 101; ++i) throttle.Failed("JOV-5", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  EXPECT_EQ(throttle.Check("JOV-5", "198.51.100.99"), LoginGate::kLocked);
+  EXPECT_EQ(throttle.Check("JOV-5", "192.0.2.50"), LoginGate::kOpen);
+
+  // A loopback peer is the proxy every device comes through: its address
+  // is not counted, only each serial's failures through it.
   for (int i = 0; i < 100; ++i) throttle.Failed("JOV-Y" + std::to_string(i), "");
-  EXPECT_TRUE(throttle.Allowed("JOV-4", ""));
+  EXPECT_EQ(throttle.Check("JOV-4", ""), LoginGate::kOpen);
+
+  // A database that cannot be asked is an outage, never a lock.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(folder.AccountsFile().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE login_failures", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(throttle.Check("JOV-6", "192.0.2.1"), LoginGate::kUnavailable);
+}
+
+TEST(ServerSessionTest, AddressesAreCountedAsTheirSubscriberHoldsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"127.0.0.1", ""},
+      {"127.1.2.3", ""},
+      {"::1", ""},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::ffff:127.0.0.1", ""},
+      // One subscriber holds a /64: its addresses count as one.
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+  };
+  for (const auto& [peer, key] : cases) EXPECT_EQ(jov_server::ThrottledAddress(peer), key) << peer;
+}
+
+// The real server behind a trusted proxy: strangers fail logins under a
+// device's serial from several addresses, as fast as they are answered;
+// the device still logs in from the address it updates from.
+TEST(ServerSessionTest, StrangersGuessingASerialDoNotLockItsDeviceOut) {
+  ServedCatalog served({{"a.txt", "alpha"}},
+                       [](jov_server::ServerSettings& s) { s.trustedProxies = {"127.0.0.1"}; });
+  httplib::Client client("127.0.0.1", served.server->Server().Port());
+  const auto login = [&](const std::string& address, const std::string& password) {
+    const auto reply = client.Post(kPathUpdateCheck, {{"X-Real-IP", address}},
+                                   "serial=" + std::string(kSerial) + "&pwd=" + password + "&clientversion=303",
+                                   "application/x-www-form-urlencoded");
+    return reply ? reply->body.substr(0, 1) : std::string("?");
+  };
+  const std::string right = "s3cret%20%26pwd%3Dx%2541%2B";
+  ASSERT_EQ(login("192.0.2.10", right), "L");  // the device, where it logs in every day
+  for (int round = 0; round < 30; ++round) {
+    for (const char* stranger : {"198.51.100.1", "198.51.100.2", "198.51.100.3", "203.0.113.4", "203.0.113.5"}) {
+      EXPECT_EQ(login(stranger, "guess" + std::to_string(round)), "I");
+    }
+  }
+  EXPECT_EQ(login("192.0.2.10", right), "L");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // file and uploads the card's logs, then a run that finds the card up to
 // date. What the tool expects on the wire is what this server speaks.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -59,6 +60,34 @@ TEST(ServerToolE2eTest, BatchUpdateAgainstTheRealServer) {
   EXPECT_EQ(again.exitStatus, 0) << again.err;
   EXPECT_EQ(again.out, "Connecting to server.. \n");
   EXPECT_EQ(again.err, "information: Your software is up to date. No update is required at this time\n");
+}
+
+// The service's database is out (here: its file locked by another
+// process): the tool says the server is not available, never that the
+// login was wrong.
+TEST(ServerToolE2eTest, AnOutageIsCalledOne) {
+  ServerFolder folder;
+  std::string error;
+  ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kToolSerial, kToolPassword, error)) << error;
+  folder.WriteCatalogFile("app.bin", "app");
+  jov_server::ServerSettings settings = folder.Settings();
+  settings.port = JOV_TEST_SERVER_PORT;
+  RunningServer server(settings);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(folder.AccountsFile().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  testing_support::TempCard card;
+  std::filesystem::copy_file(JOV_E2E_BINARY, card.Root() / "jov-r");
+  card.Write("pass.ini", std::string("serial=") + kToolSerial + "\r\npass=" + kToolPassword + "\r\n");
+  const testing_support::ProcessResult update = RunTool(card, "/b");
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  EXPECT_EQ(update.exitStatus, 1);
+  EXPECT_EQ(update.out, "Connecting to server.. \n");
+  EXPECT_EQ(update.err, "warning: The update server is not available at the moment, try again later\n");
+  EXPECT_FALSE(card.Exists("app.bin"));
 }
 
 }  // namespace
