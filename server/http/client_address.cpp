@@ -25,4 +25,10 @@ std::string ClientAddress(const std::string& peer, const std::string& realIp,
   return peer;
 }
 
+bool CameOverTls(const std::string& peer, const std::string& forwardedProto,
+                 const std::vector<std::string>& trustedProxies) {
+  return forwardedProto == "https" &&
+         std::find(trustedProxies.begin(), trustedProxies.end(), peer) != trustedProxies.end();
+}
+
 }  // namespace jov_server

@@ -13,4 +13,10 @@ namespace jov_server {
 std::string ClientAddress(const std::string& peer, const std::string& realIp,
                           const std::vector<std::string>& trustedProxies);
 
+// Whether the client reached the service over TLS: a trusted proxy that
+// ended the TLS connection says so with "X-Forwarded-Proto: https"; no
+// other peer is believed.
+bool CameOverTls(const std::string& peer, const std::string& forwardedProto,
+                 const std::vector<std::string>& trustedProxies);
+
 }  // namespace jov_server

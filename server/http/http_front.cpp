@@ -169,6 +169,7 @@ void BeginExchange(Exchange& exchange, const char* url, const char* method) {
   request.peer = PeerOf(exchange.connection);
   MHD_get_connection_values(exchange.connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
   MHD_get_connection_values(exchange.connection, MHD_GET_ARGUMENT_KIND, &CollectQuery, &request);
+  request.overTls = CameOverTls(request.peer, request.Header("X-Forwarded-Proto"), exchange.settings->trustedProxies);
   request.peer = ClientAddress(request.peer, request.Header("X-Real-IP"), exchange.settings->trustedProxies);
   if (exchange.watch != nullptr) exchange.watch->BodyStarted();
 

@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string method;
   std::string path;  // as sent, still percent-encoded, without the query
   std::string peer;  // the client's address
+  bool overTls = false;  // the client's connection was TLS (ended by a trusted proxy)
   HeaderList headers;
   // The query's and then the form body's fields, decoded.
   std::vector<std::pair<std::string, std::string>> params;

@@ -19,8 +19,10 @@ std::string VersionForRecord(std::string_view text) {
   return out;
 }
 
-std::string SessionCookie(const std::string& id) {
-  return std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict";
+// Secure over TLS: a browser then never sends the session in the clear.
+// Over plain HTTP (the tool's libcurl) it could not be sent back at all.
+std::string SessionCookie(const std::string& id, bool overTls) {
+  return std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict" + (overTls ? "; Secure" : "");
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   reply.contentType = "application/octet-stream";
   const std::optional<std::string> session = context.sessions.Create(serial, std::move(stamp), std::move(list));
   if (!session) return Unavailable(note);
-  reply.headers.emplace_back("Set-Cookie", SessionCookie(*session));
+  reply.headers.emplace_back("Set-Cookie", SessionCookie(*session, request.overTls));
   Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), count, listBytes),
            "a check-in");
   return reply;

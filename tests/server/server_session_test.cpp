@@ -337,6 +337,32 @@ TEST(ServerSessionTest, AddressesAreCountedAsTheirSubscriberHoldsThem) {
   for (const auto& [peer, key] : cases) EXPECT_EQ(jov_server::ThrottledAddress(peer), key) << peer;
 }
 
+// The session cookie is Secure when the device came over TLS, which only a
+// trusted proxy may say.
+TEST(ServerSessionTest, TheSessionCookieIsSecureOverTls) {
+  struct Case {
+    bool trusted;
+    const char* proto;
+    bool secure;
+  };
+  const Case cases[] = {{true, "https", true}, {true, "http", false}, {true, "", false}, {false, "https", false}};
+  for (const Case& c : cases) {
+    ServedCatalog served({{"a.txt", "alpha"}}, [&](jov_server::ServerSettings& s) {
+      if (c.trusted) s.trustedProxies = {"127.0.0.1"};
+    });
+    httplib::Client client("127.0.0.1", served.server->Server().Port());
+    httplib::Headers headers;
+    if (*c.proto != '\0') headers.emplace("X-Forwarded-Proto", c.proto);
+    const auto reply = client.Post(kPathUpdateCheck, headers,
+                                   "serial=" + std::string(kSerial) + "&pwd=s3cret%20%26pwd%3Dx%2541%2B",
+                                   "application/x-www-form-urlencoded");
+    ASSERT_TRUE(reply);
+    const std::string cookie = reply->get_header_value("Set-Cookie");
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << c.trusted << " " << c.proto << ": " << cookie;
+  }
+}
+
 // The real server behind a trusted proxy: strangers fail logins under a
 // device's serial from several addresses, as fast as they are answered;
 // the device still logs in from the address it updates from.
