@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxFolderValueBytes = 1024;
 constexpr int kInsufficientStorage = 507;
+constexpr int kTooManyRequests = 429;
+
+// An upload's temporary file is written at 1 KiB/s at least (the front
+// ends slower bodies); one untouched for this long belongs to a server
+// that stopped in the middle of it.
+constexpr time_t kStaleUploadSeconds = 600;
+
+// A "\\" is in no name a device may give a log (LogNameProblem), so the
+// sweep below can never take a log that was stored and acknowledged.
+constexpr const char* kUploadPrefix = ".upload\\";
 
 std::string ComponentProblem(std::string_view name) {
   if (name.empty()) return "an empty name";
@@ -79,6 +90,11 @@ void AddUsage(int folder, std::size_t depthLeft, LogUsage& usage) {
     if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     usage.entries += 1;
     if (S_ISREG(info.st_mode)) usage.bytes += static_cast<std::uint64_t>(info.st_size);
+    // A stopped server's leftovers are no upload in flight (and are swept).
+    if (S_ISREG(info.st_mode) && name.starts_with(kUploadPrefix) &&
+        time(nullptr) - info.st_mtim.tv_sec <= kStaleUploadSeconds) {
+      usage.uploads += 1;
+    }
     if (S_ISDIR(info.st_mode) && depthLeft > 0) {
       const int inner = openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (inner >= 0) AddUsage(inner, depthLeft - 1, usage);
@@ -184,6 +200,31 @@ int LogStore::OpenFolder(std::string_view serial, std::string_view folderValue, 
   return folder;
 }
 
+int LogStore::LockDevice(std::string_view serial, LogError& error) {
+  if (!IsValidSerial(serial)) {
+    error = LogError{400, "the serial number cannot name a folder", "invalid serial"};
+    return -1;
+  }
+  const int root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    error = Failed("the log store cannot be opened", "cannot open the logs folder " + root_.string());
+    return -1;
+  }
+  const int device = EnterFolder(root, std::string(serial), true);
+  close(root);
+  if (device < 0) {
+    error = Failed("the log folder cannot be made", "cannot make the folder of " + std::string(serial));
+    return -1;
+  }
+  while (flock(device, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    close(device);
+    error = Failed("the log store cannot be locked", "cannot lock the folder of " + std::string(serial));
+    return -1;
+  }
+  return device;
+}
+
 LogUsage LogStore::UsageOf(std::string_view serial) {
   LogUsage usage;
   if (!IsValidSerial(serial)) return usage;
@@ -209,13 +250,6 @@ void IncomingLog::Discard() {
 
 namespace {
 
-// A "\\" is in no name a device may give a log (LogNameProblem), so the
-// sweep below can never take a log that was stored and acknowledged.
-constexpr const char* kUploadPrefix = ".upload\\";
-// An upload's temporary file is written at 1 KiB/s at least (the front
-// ends slower bodies); one untouched for this long belongs to a server
-// that stopped in the middle of it.
-constexpr time_t kStaleUploadSeconds = 600;
 
 // Removes the temporary files that stopped servers left in `folderFd`, so
 // they count against no quota for ever. Regular files only, by name.
@@ -243,14 +277,32 @@ void RemoveStaleUploads(int folderFd) {
 
 }  // namespace
 
-bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_view folderValue, LogError& error) {
+bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_view folderValue,
+                        std::uint64_t declaredBytes, LogError& error) {
+  // Counting what is there and reserving the room is one step for all the
+  // device's uploads at once.
+  const int deviceLock = store.LockDevice(serial, error);
+  if (deviceLock < 0) return false;
+  const bool begun = BeginLocked(store, serial, folderValue, declaredBytes, error);
+  close(deviceLock);
+  return begun;
+}
+
+bool IncomingLog::BeginLocked(LogStore& store, std::string_view serial, std::string_view folderValue,
+                              std::uint64_t declaredBytes, LogError& error) {
   const LogUsage usage = store.UsageOf(serial);
+  if (usage.uploads >= store.Quota().uploadsAtOnce) {
+    error = LogError{kTooManyRequests, "too many uploads of this device at once",
+                     "more than " + std::to_string(store.Quota().uploadsAtOnce) + " uploads of " + std::string(serial) +
+                         " at once"};
+    return false;
+  }
   if (usage.entries + 1 > store.Quota().entries || usage.bytes >= store.Quota().bytes) {
     error = LogError{kInsufficientStorage, "the device's log quota is used up",
                      "log quota of " + std::string(serial) + " used up"};
     return false;
   }
-  roomBytes_ = store.Quota().bytes - usage.bytes;
+  roomBytes_ = std::min(declaredBytes, store.Quota().bytes - usage.bytes);
   folderFd_ = store.OpenFolder(serial, folderValue, error);
   if (folderFd_ < 0) return false;
   RemoveStaleUploads(folderFd_);
@@ -263,6 +315,13 @@ bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_vi
     return false;
   }
   tempName_ = name;
+  // The reservation: the file's size, which every other upload's count
+  // sees, until the upload ends (sparse: it takes no disk yet).
+  if (ftruncate(fd_, static_cast<off_t>(roomBytes_)) != 0) {
+    error = Failed("the log cannot be written", "cannot reserve room for a log of " + std::string(serial));
+    Discard();
+    return false;
+  }
   return true;
 }
 
@@ -333,6 +392,8 @@ bool IncomingLog::Store(std::string_view name, StoredLog& stored, LogError& erro
     return false;
   }
   int failure = writeError_;
+  // The reservation gives way to the log's own size.
+  if (failure == 0 && ftruncate(fd_, static_cast<off_t>(size_)) != 0) failure = errno;
   if (failure == 0 && fsync(fd_) != 0) failure = errno;
   if (close(fd_) != 0 && failure == 0) failure = errno;
   fd_ = -1;

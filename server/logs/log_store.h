@@ -26,6 +26,7 @@ struct LogQuota {
   std::uint64_t bytes = 1ull << 30;
   std::uint64_t entries = 4096;  // files and folders below the device's folder
   std::size_t depth = 16;        // folders below the device's folder
+  std::uint64_t uploadsAtOnce = 4;  // one device's uploads being received at one time
 };
 
 // A refused or failed log request: the status and the text the device
@@ -38,10 +39,12 @@ struct LogError {
   explicit operator bool() const { return status != 0; }
 };
 
-// What a device's folder holds.
+// What a device's folder holds; an upload being received counts with the
+// bytes it reserved.
 struct LogUsage {
   std::uint64_t bytes = 0;
   std::uint64_t entries = 0;
+  std::uint64_t uploads = 0;  // uploads being received (or left by a stopped server)
 };
 
 class LogStore {
@@ -55,6 +58,11 @@ class LogStore {
   // What the device's folder holds now; entries counted up to the quota's
   // depth.
   LogUsage UsageOf(std::string_view serial);
+
+  // The device's folder, made if need be, locked against every other
+  // upload of the device that reserves its room (in any process on this
+  // machine) until the descriptor is closed. -1 with `error` set.
+  int LockDevice(std::string_view serial, LogError& error);
 
   const LogQuota& Quota() const { return quota_; }
 
@@ -88,8 +96,13 @@ class IncomingLog {
   IncomingLog(const IncomingLog&) = delete;
   IncomingLog& operator=(const IncomingLog&) = delete;
 
-  // Makes the folder and the temporary file, within the device's quota.
-  bool Begin(LogStore& store, std::string_view serial, std::string_view folderValue, LogError& error);
+  // Makes the folder and the temporary file, within the device's quota:
+  // the upload reserves up to `declaredBytes` (what its request says it
+  // carries) of the device's room before any byte is accepted, so that
+  // uploads at once can never hold more than the quota together; the
+  // temporary file holds the reservation until the upload ends.
+  bool Begin(LogStore& store, std::string_view serial, std::string_view folderValue, std::uint64_t declaredBytes,
+             LogError& error);
   // False once a write failed or the device's byte quota is used up; the
   // failure is reported by Finish.
   bool Append(const char* data, std::size_t length);
@@ -104,6 +117,8 @@ class IncomingLog {
   bool OverQuota() const { return overQuota_; }
 
  private:
+  bool BeginLocked(LogStore& store, std::string_view serial, std::string_view folderValue,
+                   std::uint64_t declaredBytes, LogError& error);
   bool Store(std::string_view name, StoredLog& stored, LogError& error);
   // Files the temporary file under `name` unless that name is taken: 1 when
   // filed, 0 when the name holds a file, -1 with errno on failure.

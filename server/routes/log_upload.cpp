@@ -29,7 +29,13 @@ LogUpload::LogUpload(ServerContext& context, const HttpRequest& request) : conte
     return;
   }
   where_ = *session->logFolder;
-  started_ = log_.Begin(context.logStore, session->serial, *session->logFolder, beginError_);
+  // The request's own size bounds the log's, and reserves the room for it.
+  long declared = 0;
+  std::uint64_t reserve = context.settings.maxUpload;
+  if (ParseInt(request.Header("Content-Length"), declared) && declared >= 0) {
+    reserve = std::min<std::uint64_t>(reserve, static_cast<std::uint64_t>(declared));
+  }
+  started_ = log_.Begin(context.logStore, session->serial, *session->logFolder, reserve, beginError_);
   if (!started_ && beginError_.status >= 500) LogMessage(note_ + ": " + beginError_.detail);
   if (!started_) {
     refusal_ = TextReply(beginError_.status, "log refused: " + beginError_.reply, note_ + " log refused: " +

@@ -7,9 +7,14 @@
 #include <sqlite3.h>
 
 #include <set>
+#include <vector>
+#include <memory>
+#include <thread>
+#include <map>
 
 #include "server/logs/log_store.h"
 #include "server/storage/storage.h"
+#include "raw_client.h"
 #include "server_fixture.h"
 
 using namespace server_testing;
@@ -257,6 +262,76 @@ TEST(ServerLogsTest, DepthAndQuotasAreBoundedWithAClearStatus) {
   EXPECT_EQ(Post(session.transfer, setDir, LogFolderParameters(u"b/c")).status, 200);
   EXPECT_EQ(Post(session.transfer, setDir, LogFolderParameters(u"d/e/f")).status, 507);
   EXPECT_EQ(FilesBelow(session.Device()), (std::set<std::string>{"one.log", "b/", "b/c/"}));
+}
+
+// Uploads of one device at once reserve their room before any byte is
+// taken: together they never hold more than the quota, and past four at
+// once the next is told to wait.
+TEST(ServerLogsTest, TheQuotaHoldsForUploadsAtOnce) {
+  constexpr std::size_t kLog = 2u << 20;
+  struct Case {
+    std::uint64_t quota;
+    int ok, full, busy;  // replies 200, 507 and 429 expected
+  };
+  const Case cases[] = {
+      {(kLog * 5) / 2, 2, 4, 0},  // room for two and a half of six
+      {1ull << 30, 4, 0, 2},      // room for all, four at once
+  };
+  for (const Case& c : cases) {
+    LoggedIn session([&](jov_server::ServerSettings& s) {
+      s.logQuotaBytes = c.quota;
+      s.maxUpload = kLog + 4096;
+    });
+    const int port = session.served.server->Server().Port();
+    // The session's cookie, as the tool holds it.
+    httplib::Client login("127.0.0.1", port);
+    const auto reply = login.Post(kPathUpdateCheck, "serial=" + std::string(kSerial) + "&pwd=s3cret%20%26pwd%3Dx%2541%2B",
+                                  "application/x-www-form-urlencoded");
+    ASSERT_TRUE(reply);
+    const std::string setCookie = reply->get_header_value("Set-Cookie");
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+
+    const std::string boundary = "jovboundary7f3a";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".log";
+      bodies.push_back("--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                       "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                       std::string(kLog, static_cast<char>('a' + i)) + "\r\n--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + name + "\r\n--" + boundary +
+                       "--\r\n");
+      clients.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(clients.back()->Connected());
+      const std::string head = "POST " + std::string(kPathLogUpload) + " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                               "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                               "\r\nContent-Length: " + std::to_string(bodies.back().size()) + "\r\n\r\n";
+      // Every upload has begun before any has ended.
+      ASSERT_TRUE(clients.back()->Send(head + bodies.back().substr(0, 64 * 1024)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::map<int, int> statuses;
+    for (int i = 0; i < 6; ++i) {
+      std::string answer = clients[i]->Read(std::chrono::milliseconds(0));  // refused at once?
+      if (answer.empty()) {
+        clients[i]->Send(std::string_view(bodies[i]).substr(64 * 1024));
+        // Until the status line is in: the connection itself stays open.
+        for (int wait = 0; wait < 100 && StatusOf(answer) == 0; ++wait) {
+          answer += clients[i]->Read(std::chrono::milliseconds(200));
+        }
+      }
+      statuses[StatusOf(answer)] += 1;
+    }
+    EXPECT_EQ(statuses[200], c.ok) << c.quota;
+    EXPECT_EQ(statuses[507], c.full) << c.quota;
+    EXPECT_EQ(statuses[429], c.busy) << c.quota;
+    std::uint64_t stored = 0;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(session.Device())) {
+      EXPECT_EQ(item.path().filename().string().find(".upload"), std::string::npos) << "no temporary stays";
+      if (item.is_regular_file()) stored += item.file_size();
+    }
+    EXPECT_LE(stored, c.quota);
+  }
 }
 
 TEST(ServerLogsTest, LinksUnderTheLogsFolderAreNotFollowedAndRepliesNameNoServerPath) {
