@@ -1,0 +1,22 @@
+// Whether the card has room for an update, checked before its first
+// download: an update that runs out of room fails midway, after other
+// files were already replaced.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "job/update_job.h"
+#include "protocol/list_record.h"
+
+// The most room the card needs at any moment of the update: files are
+// replaced one at a time, each new one written while the old one is still
+// there, and the manifest and the login last; in whole blocks of
+// `blockBytes`. `current[i]` tells which entries are not downloaded.
+std::uint64_t RoomNeeded(const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current,
+                         std::uint64_t blockBytes);
+
+// False, after telling the user how much is needed and how much is free,
+// when the card cannot take the update; a card whose room cannot be asked
+// is tried.
+bool CardHasRoom(const UpdateJob& job, const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current);

@@ -1,0 +1,66 @@
+// One download's reply as it arrives: "BF", then the file's bytes, which
+// go straight into a temporary file beside the card's file and into the
+// digest, so that memory does not grow with the file. The card's file is
+// replaced only by Install, once the whole reply has been checked against
+// the list. While the bytes arrive, the window is shown them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "job/update_job.h"
+#include "platform/file_write.h"
+#include "protocol/list_record.h"
+#include "update/file_digest.h"
+#include "update/stale_temporary_sweep.h"
+
+class IncomingFile {
+ public:
+  // Why the transfer was ended from here.
+  enum class Stop { kNone, kNoFolder, kNoFile, kNotWritten, kTooLong };
+
+  // `bytesBefore`: the update's bytes received before this file.
+  IncomingFile(const UpdateJob& job, const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
+               StaleTemporarySweep& sweep, std::int64_t bytesBefore);
+
+  // The transfer's body sink: false ends the transfer (see Stopped).
+  bool Take(const char* data, std::size_t size);
+
+  Stop Stopped() const { return stop_; }
+  std::uint64_t ReplyBytes() const { return replyBytes_; }
+  std::uint64_t ContentBytes() const { return contentBytes_; }
+  // The update's bytes received, this file's included.
+  std::int64_t BytesReceivedAfter() const { return bytesBefore_ + static_cast<std::int64_t>(contentBytes_); }
+  bool IsFileReply() const;
+
+  // True when what arrived is exactly the listed file: its size and its
+  // MD5 are the entry's.
+  bool MatchesEntry(const UpdateListEntry& entry);
+
+  // The file takes its name on the card.
+  bool Install() { return file_.Commit(platform::FlushTiming::kLater); }
+
+ private:
+  bool Start();
+  bool Stopped(Stop why) {
+    stop_ = why;
+    return false;
+  }
+  void ShowBytes();
+
+  const UpdateJob& job_;
+  std::uint64_t expectedSize_;
+  std::u16string widePath_;
+  platform::FileReplacement file_;
+  std::string cardPath_;
+  StaleTemporarySweep& sweep_;
+  RunningDigest digest_;
+  std::string prefix_;
+  std::int64_t bytesBefore_;
+  std::chrono::steady_clock::time_point lastPost_;
+  std::uint64_t replyBytes_ = 0;
+  std::uint64_t contentBytes_ = 0;
+  bool started_ = false;
+  Stop stop_ = Stop::kNone;
+};
