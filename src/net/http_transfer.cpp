@@ -21,6 +21,7 @@ constexpr const char* kUserAgent = "jov-updater/1.0";
 // be able to deliver a large file, so there is no overall limit.
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLowSpeedTimeSeconds = 60;
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 void InitialiseCurlOnce() {
   static std::once_flag once;
@@ -44,6 +45,9 @@ CHttpTransfer::CHttpTransfer() {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, lowSpeedTimeSeconds);
+  // Larger pieces of a reply: a download written to the card as it
+  // arrives makes one write and one digest step per piece.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 }
 
 CHttpTransfer::~CHttpTransfer() {
