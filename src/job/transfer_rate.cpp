@@ -52,7 +52,9 @@ std::optional<std::int64_t> TransferRate::SecondsLeft(std::int64_t remaining) co
 }
 
 std::u16string FormatTransferInfo(std::int64_t received, std::int64_t total, std::optional<std::int64_t> secondsLeft) {
-  if (!secondsLeft || received >= total) return FormatText(GetUiText(kTextBytesOf), {ByteSizeText(received), ByteSizeText(total)});
+  if (!secondsLeft || received >= total) {
+    return FormatText(GetUiText(kTextBytesOf), {ByteSizeText(received), ByteSizeText(total)});
+  }
   return FormatText(GetUiText(kTextBytesOfTimeLeft),
                     {ByteSizeText(received), ByteSizeText(total), DurationText(*secondsLeft)});
 }

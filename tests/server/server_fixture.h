@@ -18,6 +18,7 @@
 #include "server/common/request_log.h"
 #include "server/update_server.h"
 #include "support/temp_card.h"
+#include "text/utf.h"
 
 namespace server_testing {
 
@@ -157,5 +158,9 @@ inline std::u16string LoginParameters(std::u16string_view serial = u"JOV-000123"
                                       std::u16string_view password = kPassword) {
   return UpdateCheckParameters(serial, password, true, false);
 }
+
+// The same login as a form body, for requests sent without the tool's
+// transfer (headers of their own, raw connections).
+inline std::string LoginForm() { return Utf16ToUtf8(LoginParameters()); }
 
 }  // namespace server_testing

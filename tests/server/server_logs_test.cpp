@@ -285,8 +285,7 @@ TEST(ServerLogsTest, TheQuotaHoldsForUploadsAtOnce) {
     const int port = session.served.server->Server().Port();
     // The session's cookie, as the tool holds it.
     httplib::Client login("127.0.0.1", port);
-    const auto reply = login.Post(kPathUpdateCheck, "serial=" + std::string(kSerial) + "&pwd=s3cret%20%26pwd%3Dx%2541%2B",
-                                  "application/x-www-form-urlencoded");
+    const auto reply = login.Post(kPathUpdateCheck, LoginForm(), "application/x-www-form-urlencoded");
     ASSERT_TRUE(reply);
     const std::string setCookie = reply->get_header_value("Set-Cookie");
     const std::string cookie = setCookie.substr(0, setCookie.find(';'));

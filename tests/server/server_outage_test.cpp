@@ -100,7 +100,7 @@ class Device {
     return reply;
   }
   Reply Login() {
-    return Post(kPathUpdateCheck, "serial=" + std::string(kSerial) + "&pwd=s3cret%20%26pwd%3Dx%2541%2B&clientversion=303");
+    return Post(kPathUpdateCheck, LoginForm());
   }
 
  private:
@@ -118,7 +118,7 @@ void RunOutage(Database database) {
   ServerFolder folder;
   folder.WriteCatalogFile("a.txt", "alpha");
   std::string error;
-  ASSERT_TRUE(jov_server::SetAccountPassword(database.where, kSerial, "s3cret &pwd=x%41+", error)) << error;
+  ASSERT_TRUE(jov_server::SetAccountPassword(database.where, kSerial, ServedCatalog::Utf8(kPassword), error)) << error;
   jov_server::ServerSettings settings = folder.Settings();
   settings.database = database.where;
   RunningServer server(settings);

@@ -353,9 +353,7 @@ TEST(ServerSessionTest, TheSessionCookieIsSecureOverTls) {
     httplib::Client client("127.0.0.1", served.server->Server().Port());
     httplib::Headers headers;
     if (*c.proto != '\0') headers.emplace("X-Forwarded-Proto", c.proto);
-    const auto reply = client.Post(kPathUpdateCheck, headers,
-                                   "serial=" + std::string(kSerial) + "&pwd=s3cret%20%26pwd%3Dx%2541%2B",
-                                   "application/x-www-form-urlencoded");
+    const auto reply = client.Post(kPathUpdateCheck, headers, LoginForm(), "application/x-www-form-urlencoded");
     ASSERT_TRUE(reply);
     const std::string cookie = reply->get_header_value("Set-Cookie");
     ASSERT_FALSE(cookie.empty());
@@ -376,7 +374,7 @@ TEST(ServerSessionTest, StrangersGuessingASerialDoNotLockItsDeviceOut) {
                                    "application/x-www-form-urlencoded");
     return reply ? reply->body.substr(0, 1) : std::string("?");
   };
-  const std::string right = "s3cret%20%26pwd%3Dx%2541%2B";
+  const std::string right = Utf16ToUtf8(FormEncode(kPassword));
   ASSERT_EQ(login("192.0.2.10", right), "L");  // the device, where it logs in every day
   for (int round = 0; round < 30; ++round) {
     for (const char* stranger : {"198.51.100.1", "198.51.100.2", "198.51.100.3", "203.0.113.4", "203.0.113.5"}) {
