@@ -1,7 +1,12 @@
 #include "server/storage/postgres_database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +30,23 @@ constexpr const char* kMigrationLockSql = "SELECT pg_advisory_xact_lock(53542288
 // sessions' sequence for the order rows were made in.
 constexpr sql::Dialect kDialect{'$', "made"};
 
+// How long one call may take on the client's side, from waiting for a
+// connection to the last answer: a little longer than the server's own
+// statement_timeout, which answers first while the server runs. A server
+// that is stopped or cut off cannot answer at all.
+constexpr std::chrono::milliseconds kCallDeadline = kDatabaseDeadline + std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+// Clock::time_point::max(): no deadline (a migration, which may take long).
+using Deadline = Clock::time_point;
+
+// Milliseconds left until `end` for poll(): -1 without a deadline.
+int PollWait(Deadline end) {
+  if (end == Deadline::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
 // Type OIDs of PostgreSQL's catalog (pg_type), fixed since long ago.
 constexpr Oid kBoolOid = 16;
 constexpr Oid kByteaOid = 17;
@@ -40,6 +62,42 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
+// The answer to what was just sent on `conn`: the first failed result, else
+// the last. Null when none came by `end`, or the connection broke; a
+// connection that timed out is cut, so that it is never lent again and its
+// late answer never taken for another's.
+Result AnswerWithin(PGconn* conn, Deadline end, bool& timedOut) {
+  timedOut = false;
+  Result kept;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      pollfd socketWait{PQsocket(conn), POLLIN, 0};
+      const int ready = poll(&socketWait, 1, PollWait(end));
+      if (ready == 0) {
+        timedOut = true;
+        shutdown(PQsocket(conn), SHUT_RDWR);
+        PQconsumeInput(conn);  // sees the cut: the connection turns bad
+        return nullptr;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || PQconsumeInput(conn) == 0) return nullptr;
+    }
+    Result next(PQgetResult(conn));
+    if (!next) return kept;
+    const ExecStatusType status = PQresultStatus(next.get());
+    const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    if (!kept || (failed && PQresultStatus(kept.get()) != PGRES_FATAL_ERROR)) kept = std::move(next);
+    // A COPY is never started here; anything else ends with a null result.
+  }
+}
+
+// A statement or script, answered by `end`.
+Result ExecWithin(PGconn* conn, const char* sql, Deadline end, bool& timedOut) {
+  timedOut = false;
+  if (PQsendQuery(conn, sql) == 0) return nullptr;
+  return AnswerWithin(conn, end, timedOut);
+}
+
 // A binary integer or boolean of the result, in network order.
 std::int64_t BigEndian(const char* bytes, int size) {
   std::uint64_t value = 0;
@@ -52,6 +110,10 @@ std::int64_t BigEndian(const char* bytes, int size) {
 class PostgresConnection final : public sql::Connection {
  public:
   explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
+
+  // When the call's time is up.
+  void SetDeadline(Deadline end) { deadline_ = end; }
+  bool TimedOut() const { return timedOut_; }
 
   // Text and bytes go in binary form with their length, so that no byte
   // of them is lost or read as the end of the value; every result comes
@@ -88,8 +150,11 @@ class PostgresConnection final : public sql::Connection {
       }
     }
     const std::string text = sql::InDialect(sql, kDialect);
-    const Result result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
-                                     values.data(), lengths.data(), formats.data(), 1));
+    Result result;
+    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                          lengths.data(), formats.data(), 1) != 0) {
+      result = AnswerWithin(conn_, deadline_, timedOut_);
+    }
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       Failed(result.get());
@@ -100,7 +165,7 @@ class PostgresConnection final : public sql::Connection {
   using sql::Connection::Exec;
 
   bool RunScript(const char* sql) override {
-    const Result result(PQexec(conn_, sql));
+    const Result result = ExecWithin(conn_, sql, deadline_, timedOut_);
     if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
     Failed(result.get());
     return false;
@@ -113,6 +178,11 @@ class PostgresConnection final : public sql::Connection {
 
  private:
   void Failed(const PGresult* result) {
+    if (timedOut_) {
+      Fail("the database did not answer within " + std::to_string(kCallDeadline.count() / 1000) + " s");
+      passing_ = false;
+      return;
+    }
     Fail(result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
     const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     // A deadlock the database broke, or a serialization failure.
@@ -148,6 +218,8 @@ class PostgresConnection final : public sql::Connection {
   }
 
   PGconn* conn_;
+  Deadline deadline_ = Deadline::max();
+  bool timedOut_ = false;
 };
 
 // A few connections, each lent to one thread at a time.
@@ -161,11 +233,14 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // A connection, made when none is idle and fewer than kPoolSize exist;
-  // null with `error` set when it cannot be made.
-  PGconn* Acquire(std::string& error) {
+  // null with `error` set when none can be had by `end`.
+  PGconn* Acquire(Deadline end, std::string& error) {
     {
       std::unique_lock lock(mutex_);
-      if (!available_.wait_for(lock, kDatabaseDeadline, [&] { return !idle_.empty() || open_ < kPoolSize; })) {
+      const auto ready = [&] { return !idle_.empty() || open_ < kPoolSize; };
+      if (end == Deadline::max()) {
+        available_.wait(lock, ready);
+      } else if (!available_.wait_until(lock, end, ready)) {
         error = "no database connection became free within " + std::to_string(kDatabaseDeadline.count()) + " s";
         return nullptr;
       }
@@ -176,21 +251,20 @@ class Pool {
       }
       ++open_;
     }
-    PGconn* conn = Connect(error);
-    if (conn == nullptr) {
-      std::lock_guard lock(mutex_);
-      --open_;
-      available_.notify_one();
-    }
+    PGconn* conn = Connect(end, error);
+    if (conn == nullptr) Release(nullptr);
     return conn;
   }
 
+  // Gives back a connection lent by Acquire; null: one that was lost.
   void Release(PGconn* conn) {
-    if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
-      Result(PQexec(conn, "ROLLBACK"));
+    bool timedOut = false;
+    if (conn != nullptr && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
+      ExecWithin(conn, "ROLLBACK", Clock::now() + std::chrono::seconds(1), timedOut);
     }
-    const bool usable = PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
-    if (!usable) PQfinish(conn);
+    const bool usable =
+        conn != nullptr && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+    if (!usable && conn != nullptr) PQfinish(conn);
     std::lock_guard lock(mutex_);
     if (usable) {
       idle_.push_back(conn);
@@ -200,25 +274,35 @@ class Pool {
     available_.notify_one();
   }
 
-  std::string Scrub(std::string text) const { return Scrubbed(std::move(text), secrets_); }
-
- private:
-  PGconn* Connect(std::string& error) {
-    // Defaults first: what the URL says wins over them. A stalled server
-    // or a dead link ends a connection attempt, a statement and a
-    // connection that stopped answering within the deadline.
-    static const std::string deadlineSeconds = std::to_string(kDatabaseDeadline.count());
+  // A new connection, made by `end`; null with `error` set otherwise.
+  // Made step by step, so that a server that accepts the connection and
+  // then stalls cannot hold the caller past its deadline.
+  PGconn* Connect(Deadline end, std::string& error) {
+    // Defaults first: what the URL says wins over them. A statement and a
+    // TCP connection that stopped answering end within the deadline.
     static const std::string deadlineMs = std::to_string(kDatabaseDeadline.count() * 1000);
     static const std::string statementTimeout = "-c statement_timeout=" + deadlineMs;
-    const char* const keywords[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                                    "keepalives_count", "tcp_user_timeout", "options", "application_name",
-                                    "dbname", nullptr};
-    const char* const values[] = {deadlineSeconds.c_str(), "1", "5", "1", "3", deadlineMs.c_str(),
-                                  statementTimeout.c_str(), "jov-update-server", url_.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keywords, values, 1);
+    const char* const keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                    "tcp_user_timeout", "options", "application_name", "dbname", nullptr};
+    const char* const values[] = {"1", "5", "1", "3", deadlineMs.c_str(), statementTimeout.c_str(),
+                                  "jov-update-server", url_.c_str(), nullptr};
+    PGconn* conn = PQconnectStartParams(keywords, values, 1);
     if (conn == nullptr) {
       error = "out of memory";
       return nullptr;
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+      pollfd socketWait{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const int ready = poll(&socketWait, 1, PollWait(end));
+      if (ready == 0) {
+        error = "the database did not accept a connection within " + std::to_string(kCallDeadline.count() / 1000) +
+                " s";
+        PQfinish(conn);
+        return nullptr;
+      }
+      if (ready < 0 && errno != EINTR) break;
+      state = PQconnectPoll(conn);
     }
     if (PQstatus(conn) != CONNECTION_OK) {
       error = Scrub(PQerrorMessage(conn));
@@ -230,6 +314,9 @@ class Pool {
     return conn;
   }
 
+  std::string Scrub(std::string text) const { return Scrubbed(std::move(text), secrets_); }
+
+ private:
   const std::string url_;
   const std::vector<std::string> secrets_;
   std::mutex mutex_;
@@ -247,43 +334,45 @@ class PostgresDatabase final : public sql::Database {
   // A connection found broken is made again once and the work run again;
   // so is a transaction the database gave up for a deadlock.
   bool Run(sql::CallMode mode, const std::function<bool(sql::Connection&)>& work, std::string& error) override {
-    PGconn* conn = pool_.Acquire(error);
+    // A migration may take long on a large database, and waits for
+    // another instance's: it alone has no deadline.
+    const DatabaseCallTimer timer;
+    const Deadline end = mode == sql::CallMode::kMigration ? Deadline::max() : DatabaseBudget::CallEnd(kCallDeadline);
+    PGconn* conn = pool_.Acquire(end, error);
     if (conn == nullptr) return false;
     bool reconnected = false;
     int retries = 0;
     bool ok = false;
     for (;;) {
       PostgresConnection connection(conn);
+      connection.SetDeadline(end);
       if (mode == sql::CallMode::kStatements) {
         ok = work(connection);
       } else {
-        // A migration may take long on a large database, and waits for
-        // another instance's: it alone has no statement deadline.
         ok = connection.Run("BEGIN") &&
              (mode != sql::CallMode::kMigration ||
               (connection.Run("SET LOCAL statement_timeout = 0") && connection.Run(kMigrationLockSql))) &&
              work(connection) && connection.Run("COMMIT");
         if (!ok && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) != PQTRANS_IDLE) {
-          Result(PQexec(conn, "ROLLBACK"));
+          bool timedOut = false;
+          ExecWithin(conn, "ROLLBACK", end, timedOut);
         }
       }
       if (ok) break;
-      std::string why = connection.Error();
-      if (PQstatus(conn) == CONNECTION_BAD && !reconnected) {
+      error = pool_.Scrub(connection.Error());
+      // A server that did not answer in time is not tried again: the
+      // request waiting for it gets its 503 within the deadline.
+      if (PQstatus(conn) == CONNECTION_BAD && !reconnected && !connection.TimedOut()) {
         // The server restarted or the network dropped the connection. A
         // transaction on it was rolled back unless its COMMIT got through:
         // then its work is done again (a counter may count once more).
         reconnected = true;
-        PQreset(conn);
-        if (PQstatus(conn) == CONNECTION_OK) {
-          PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
-          continue;
-        }
-        why = PQerrorMessage(conn);
+        PQfinish(conn);
+        conn = pool_.Connect(end, error);
+        if (conn != nullptr) continue;
       } else if (connection.FailureIsPassing() && ++retries < 3) {
         continue;
       }
-      error = pool_.Scrub(why);
       break;
     }
     pool_.Release(conn);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -151,8 +152,21 @@ class SqliteDatabase final : public sql::Database {
 
   std::string_view Kind() const override { return "sqlite"; }
 
+  // The deadline covers the whole call: waiting for this process's other
+  // calls on the one connection, then for another process's write lock.
   bool Run(sql::CallMode mode, const std::function<bool(sql::Connection&)>& work, std::string& error) override {
-    std::lock_guard lock(mutex_);
+    const DatabaseCallTimer timer;
+    const bool whole = mode == sql::CallMode::kMigration;
+    const auto end = DatabaseBudget::CallEnd(kDatabaseDeadline);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (whole) {
+      lock.lock();
+    } else if (!lock.try_lock_until(end)) {
+      error = "the database stayed busy for " + std::to_string(kDatabaseDeadline.count()) + " s";
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - DatabaseBudget::Clock::now());
+    sqlite3_busy_timeout(connection_.Handle(), whole ? kBusyTimeoutMs : std::max(1, static_cast<int>(left.count())));
     bool ok = false;
     if (mode == sql::CallMode::kStatements) {
       ok = work(connection_);
@@ -167,7 +181,7 @@ class SqliteDatabase final : public sql::Database {
   }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   SqliteConnection connection_;
 };
 
