@@ -13,6 +13,7 @@
 
 #include "server/common/request_log.h"
 #include "server/http/http_front.h"
+#include "server/routes/starting_router.h"
 
 namespace jov_server {
 
@@ -115,8 +116,7 @@ bool UpdateServer::Start(std::string& error) {
       return false;
     }
   }
-  ManifestRules rules;
-  if (settings_.rules && !ManifestRules::Load(*settings_.rules, rules, error)) return false;
+  if (settings_.rules && !ManifestRules::Load(*settings_.rules, rules_, error)) return false;
   if (settings_.client && !CheckReadableFile("--client", *settings_.client, error)) return false;
   if (settings_.manual && !CheckReadableFile("--manual", *settings_.manual, error)) return false;
   std::filesystem::create_directories(settings_.logs, ec);
@@ -133,17 +133,18 @@ bool UpdateServer::Start(std::string& error) {
     if (settings_.manual) settings_.manual = std::filesystem::absolute(*settings_.manual);
   }
   std::unique_ptr<Storage> storage = OpenStorage(settings_.database, error);
-  if (!storage) return false;
-  const std::optional<std::uint64_t> accountCount = storage->AccountCount();
-  if (!accountCount) {
-    error = "cannot read the accounts: " + storage->LastError();
-    return false;
+  if (!storage && !IsPostgresUrl(settings_.database)) return false;
+  if (storage && !MakeContext(std::move(storage), error)) return false;
+  if (!context_) {
+    // A database server may come up after the service: the instance answers
+    // 503 (its health check too) and keeps trying.
+    LogMessage("cannot reach the database yet (" + error + "); answering 503 and trying again");
+    error.clear();
   }
-  if (*accountCount == 0) LogMessage("no account yet: add one with add-account");
-  context_ = std::make_unique<ServerContext>(settings_, std::move(rules), std::move(storage));
 
   // A list the tool would refuse as a whole is not served at all.
-  const CatalogScan scan = context_->catalog.Scan();
+  Catalog waitingCatalog(settings_.catalog, rules_);
+  const CatalogScan scan = context_ ? context_->catalog.Scan() : waitingCatalog.Scan();
   if (!scan.problems.empty()) {
     error = "the catalog " + settings_.catalog.string() + " holds files that cannot be published:";
     for (const std::string& problem : scan.problems) error += "\n  " + problem;
@@ -171,23 +172,62 @@ bool UpdateServer::Start(std::string& error) {
             std::strerror(errno);
     return false;
   }
-  context_->port = port;
-  router_ = std::make_unique<Router>(*context_);
-  front_ = std::make_unique<HttpFront>(context_->settings, *router_);
+  port_ = port;
   const bool v6 = settings_.listen.find(':') != std::string::npos;
-  context_->listenBase =
-      "http://" + (v6 ? "[" + settings_.listen + "]" : settings_.listen) + ":" + std::to_string(port);
-  LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() + ", " +
-             std::to_string(*accountCount) + " accounts in " + std::string(context_->storage->Kind()) +
-             "; listening on " + settings_.listen + " port " +
-             std::to_string(port));
+  listenBase_ = "http://" + (v6 ? "[" + settings_.listen + "]" : settings_.listen) + ":" + std::to_string(port);
+  startingRouter_ = std::make_unique<StartingRouter>(settings_);
+  front_ = std::make_unique<HttpFront>(settings_, *startingRouter_);
+  if (context_) ServeContext();
+  LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() +
+             "; listening on " + settings_.listen + " port " + std::to_string(port));
+  return true;
+}
+
+bool UpdateServer::MakeContext(std::unique_ptr<Storage> storage, std::string& error) {
+  const std::optional<std::uint64_t> accountCount = storage->AccountCount();
+  if (!accountCount) {
+    error = "cannot read the accounts: " + storage->LastError();
+    return false;
+  }
+  LogMessage(std::to_string(*accountCount) + " accounts in " + std::string(storage->Kind()));
+  if (*accountCount == 0) LogMessage("no account yet: add one with add-account");
+  auto context = std::make_unique<ServerContext>(settings_, rules_, std::move(storage));
+  std::lock_guard lock(mutex_);
+  context_ = std::move(context);
+  return true;
+}
+
+void UpdateServer::ServeContext() {
+  context_->port = port_;
+  context_->listenBase = listenBase_;
+  router_ = std::make_unique<Router>(*context_);
+  front_->SetRouter(*router_);
+}
+
+bool UpdateServer::WaitForDatabase() {
+  std::chrono::seconds pause{1};
+  std::unique_lock lock(mutex_);
+  while (!context_) {
+    if (stopped_.wait_for(lock, pause, [this] { return stopRequested_; })) return false;
+    lock.unlock();
+    std::string error;
+    std::unique_ptr<Storage> storage = OpenStorage(settings_.database, error);
+    if (storage && MakeContext(std::move(storage), error)) {
+      ServeContext();
+      LogMessage("the database is reachable: serving");
+    } else {
+      LogMessage("cannot reach the database yet (" + error + "); trying again");
+      pause = std::min(pause * 2, std::chrono::seconds(30));
+    }
+    lock.lock();
+  }
   return true;
 }
 
 bool UpdateServer::Run() {
   {
     std::lock_guard lock(mutex_);
-    if (stopRequested_ || !context_ || listenFd_ < 0) return true;
+    if (stopRequested_ || !front_ || listenFd_ < 0) return true;
     running_ = true;
   }
   std::string error;
@@ -195,10 +235,11 @@ bool UpdateServer::Run() {
   listenFd_ = -1;  // the front owns it now
   const bool started = front_->Start(fd, error);
   if (!started) LogMessage(error);
-  std::unique_lock lock(mutex_);
   if (started) {
-    // Every instance sweeps what expired; the sweeps are idempotent.
-    housekeeping_ = std::thread([this] {
+    background_ = std::thread([this] {
+      if (!WaitForDatabase()) return;
+      context_->storageWatch.Start();
+      // Every instance sweeps what expired; the sweeps are idempotent.
       std::unique_lock wait(mutex_);
       while (!stopped_.wait_for(wait, kHousekeepingPeriod, [this] { return stopRequested_; })) {
         wait.unlock();
@@ -207,12 +248,13 @@ bool UpdateServer::Run() {
         wait.lock();
       }
     });
+    std::unique_lock lock(mutex_);
     stopped_.wait(lock, [this] { return stopRequested_; });
   }
-  lock.unlock();
-  if (housekeeping_.joinable()) housekeeping_.join();
+  if (background_.joinable()) background_.join();
   front_->Stop();
-  lock.lock();
+  if (context_) context_->storageWatch.Stop();
+  std::lock_guard lock(mutex_);
   running_ = false;
   return started;
 }

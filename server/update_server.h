@@ -14,6 +14,7 @@
 namespace jov_server {
 
 class HttpFront;
+class StartingRouter;
 
 class UpdateServer {
  public:
@@ -27,25 +28,37 @@ class UpdateServer {
   // is wrong; nothing is served then.
   bool Start(std::string& error);
 
-  int Port() const { return context_ ? context_->port : 0; }
+  int Port() const { return port_; }
 
   // Serves until Stop is called; returns false when serving failed.
   bool Run();
   // Ends Run from any thread; safe before, during and after it.
   void Stop();
 
+  // Once the database was reached (at Start, unless it was down then).
   ServerContext& Context() { return *context_; }
   HttpFront* Front() { return front_.get(); }
 
  private:
+  bool MakeContext(std::unique_ptr<Storage> storage, std::string& error);
+  // Hands the front the routes of the context made.
+  void ServeContext();
+  // Until the database is reached; false when the server stops first.
+  bool WaitForDatabase();
+
   ServerSettings settings_;
+  ManifestRules rules_;
+  int port_ = 0;
+  std::string listenBase_;
   std::unique_ptr<ServerContext> context_;
+  std::unique_ptr<StartingRouter> startingRouter_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<HttpFront> front_;
   int listenFd_ = -1;
   std::mutex mutex_;
   std::condition_variable stopped_;
-  std::thread housekeeping_;
+  // Waits for the database if need be, then sweeps what expired.
+  std::thread background_;
   bool stopRequested_ = false;
   bool running_ = false;
 };

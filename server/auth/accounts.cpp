@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 namespace jov_server {
 
@@ -25,7 +28,14 @@ std::string RandomHash() {
 
 bool PasswordMatches(const std::string& hash, std::string_view password) {
   if (hash.empty() || hash.size() >= crypto_pwhash_STRBYTES) return false;
-  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  // A check takes a tenth of a second of processor time and 64 MiB: no
+  // more run at once than there are cores, however many threads ask.
+  static std::counting_semaphore<1024> checking(
+      static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 1024u)));
+  checking.acquire();
+  const bool matches = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  checking.release();
+  return matches;
 }
 
 Accounts::Accounts(Storage& storage) : storage_(storage) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "server/http/request_framing.h"
 #include "server/http/request_router.h"
 #include "server/server_settings.h"
+#include "server/storage/deadline.h"
 
 namespace jov_server {
 
@@ -30,6 +33,10 @@ constexpr std::size_t kStreamBlock = 32 * 1024;
 constexpr std::size_t kPostBuffer = 16 * 1024;
 // Password checks waiting for a thread; more are answered "busy".
 constexpr std::size_t kMaxWaitingChecks = 256;
+// Threads for the requests that use the database, and how many may wait
+// for one; more are answered "busy".
+constexpr std::size_t kDatabaseThreads = 32;
+constexpr std::size_t kMaxWaitingDatabaseJobs = 1024;
 
 // A streamed reply: bytes before the file, then a part of the file.
 struct StreamSource {
@@ -111,8 +118,13 @@ struct Exchange {
   std::unique_ptr<FormReceiver> upload;
   MHD_PostProcessor* post = nullptr;
   bool formRead = true;
+  // A streamed form's receiver is made on a database thread; the body is
+  // read once it is there.
+  bool formOpened = false;
   bool answered = false;
-  // The reply a password job left for the library's thread to send.
+  // How long the request may still wait for the database, in all.
+  std::chrono::steady_clock::duration databaseTimeLeft = DatabaseBudget::kPerRequest;
+  // The reply a job left for the library's thread to send.
   std::optional<HttpReply> ready;
 
   ~Exchange() {
@@ -161,8 +173,51 @@ MHD_Result OnUploadPart(void* cls, MHD_ValueKind, const char* key, const char*, 
   return MHD_YES;
 }
 
+struct Pools {
+  JobPool* database;
+  JobPool* passwords;
+};
+
+HttpReply Busy(const char* note) {
+  HttpReply reply = TextReply(503, "the server is busy; try again in a minute", note);
+  reply.headers.emplace_back("Retry-After", "60");
+  // The body may still be on its way: the connection ends with the reply.
+  reply.close = true;
+  return reply;
+}
+
+// Runs on a pool's thread; leaves its reply (if any) in the exchange.
+// False when it handed the exchange on to another job, which resumes it.
+using ExchangeJob = std::function<bool(Exchange&)>;
+
+// Suspends the connection and runs `work` on `pool`. The job resumes the
+// connection; the library then calls the request handler again, which
+// sends the reply left. A full queue or a stopping server is answered at
+// once.
+void RunOff(Exchange& exchange, JobPool& pool, ExchangeJob work, const char* busyNote = "server busy") {
+  // Suspended before the job can resume it.
+  MHD_suspend_connection(exchange.connection);
+  Exchange* pending = &exchange;
+  const bool queued = pool.Submit([pending, busyNote, work = std::move(work)](JobPool::Start start) {
+    if (start == JobPool::Start::kStopping) {
+      pending->ready = TextReply(503, "the server is stopping", "stopping");
+      pending->ready->close = true;
+    } else if (start == JobPool::Start::kLate) {
+      pending->ready = Busy(busyNote);
+    } else {
+      const DatabaseBudget budget(pending->databaseTimeLeft);
+      if (!work(*pending)) return;  // no longer this job's
+    }
+    MHD_resume_connection(pending->connection);
+  });
+  if (!queued) {
+    exchange.ready = Busy(busyNote);
+    MHD_resume_connection(exchange.connection);
+  }
+}
+
 // The head is complete: check it and get ready for the body.
-void BeginExchange(Exchange& exchange, const char* url, const char* method) {
+void BeginExchange(Exchange& exchange, const char* url, const char* method, Pools pools) {
   HttpRequest& request = exchange.request;
   request.method = method;
   request.path = url;
@@ -181,15 +236,26 @@ void BeginExchange(Exchange& exchange, const char* url, const char* method) {
   if (verdict.status != 0) return Refuse(exchange, verdict.status, verdict.why);
 
   if (exchange.traits.streamsForm) {
-    exchange.upload = exchange.router->ReceiveForm(request);
-    if (exchange.upload->Refusal()) {
-      HttpReply reply = *exchange.upload->Refusal();
-      reply.close = true;
-      return Answer(exchange, reply);
-    }
-    exchange.post = MHD_create_post_processor(exchange.connection, kPostBuffer, &OnUploadPart, &exchange);
-    if (exchange.post == nullptr) return Refuse(exchange, 400, "the upload form cannot be read");
+    // The receiver looks up the session: on a database thread. Its
+    // refusal, if any, is sent once the connection resumes.
+    RunOff(exchange, *pools.database, [](Exchange& pending) {
+      pending.upload = pending.router->ReceiveForm(pending.request);
+      return true;
+    });
   }
+}
+
+// The form's receiver is there: its refusal, or ready for the body.
+void OpenForm(Exchange& exchange) {
+  exchange.formOpened = true;
+  if (!exchange.upload) return;  // refused busy or stopping: already answered
+  if (exchange.upload->Refusal()) {
+    HttpReply reply = *exchange.upload->Refusal();
+    reply.close = true;
+    return Answer(exchange, reply);
+  }
+  exchange.post = MHD_create_post_processor(exchange.connection, kPostBuffer, &OnUploadPart, &exchange);
+  if (exchange.post == nullptr) Refuse(exchange, 400, "the upload form cannot be read");
 }
 
 // A piece of the body; false ends the connection.
@@ -206,43 +272,58 @@ bool TakeBody(Exchange& exchange, const char* data, std::size_t size) {
   return true;
 }
 
-// The whole request is in: answer it, or hand it to the password threads.
-void FinishExchange(Exchange& exchange, PasswordPool& passwords) {
+// The whole request is in: answer it, or hand it to the database's or the
+// password threads.
+void FinishExchange(Exchange& exchange, Pools pools) {
   if (exchange.watch != nullptr) exchange.watch->Busy();
   if (exchange.upload) {
     if (exchange.post != nullptr) {
       if (MHD_destroy_post_processor(exchange.post) != MHD_YES) exchange.formRead = false;
       exchange.post = nullptr;
     }
-    return Answer(exchange, exchange.upload->Finish(exchange.formRead));
+    // Stored durably and indexed before it is acknowledged.
+    return RunOff(exchange, *pools.database, [](Exchange& pending) {
+      pending.ready = pending.upload->Finish(pending.formRead);
+      return true;
+    });
   }
   ParseFormFields(exchange.body, exchange.request.params);
   exchange.body.clear();
   RequestRouter& router = *exchange.router;
-  if (!exchange.traits.checksPassword) return Answer(exchange, router.Handle(exchange.request));
-  if (std::optional<HttpReply> refused = router.RefusedBeforeHash(exchange.request)) return Answer(exchange, *refused);
-
-  // Suspended before the job can resume it. The job leaves its reply in
-  // the exchange and resumes the connection; the library then calls the
-  // request handler again, which sends it.
-  MHD_suspend_connection(exchange.connection);
-  Exchange* pending = &exchange;
-  const bool queued = passwords.Submit([pending](bool cancelled) {
-    pending->ready = cancelled ? TextReply(503, "the server is stopping", "stopping")
-                               : pending->router->Handle(pending->request);
-    MHD_resume_connection(pending->connection);
-  });
-  if (!queued) {
-    exchange.ready = TextReply(503, "the server is busy; try again in a minute", "password checks busy");
-    MHD_resume_connection(exchange.connection);
+  if (exchange.traits.checksPassword) {
+    // The throttle is read on a database thread; a login it lets through
+    // goes on to the password threads.
+    JobPool* passwords = pools.passwords;
+    return RunOff(exchange, *pools.database, [passwords](Exchange& pending) {
+      if (std::optional<HttpReply> refused = pending.router->RefusedBeforeHash(pending.request)) {
+        pending.ready = std::move(*refused);
+        return true;
+      }
+      Exchange* handed = &pending;
+      const bool queued = passwords->Submit([handed](JobPool::Start start) {
+        const DatabaseBudget budget(handed->databaseTimeLeft);
+        handed->ready = start != JobPool::Start::kRun ? TextReply(503, "the server is stopping", "stopping")
+                                                      : handed->router->Handle(handed->request);
+        MHD_resume_connection(handed->connection);
+      });
+      if (!queued) pending.ready = Busy("password checks busy");
+      return !queued;
+    });
   }
+  if (exchange.traits.usesDatabase) {
+    return RunOff(exchange, *pools.database, [](Exchange& pending) {
+      pending.ready = pending.router->Handle(pending.request);
+      return true;
+    });
+  }
+  Answer(exchange, router.Handle(exchange.request));
 }
 
 struct FrontCallbacks {
   HttpFront* front;
-  RequestRouter* router;
+  std::atomic<RequestRouter*> router;
   const ServerSettings* settings;
-  PasswordPool* passwords;
+  Pools pools;
   ConnectionWatchdog* watchdog;
 };
 
@@ -254,15 +335,25 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
     exchange = new Exchange;
     *state = exchange;
     exchange->front = callbacks->front;
-    exchange->router = callbacks->router;
+    exchange->router = callbacks->router.load();
     exchange->settings = callbacks->settings;
     exchange->connection = connection;
     exchange->watch = WatchOf(connection);
-    BeginExchange(*exchange, url, method);
+    BeginExchange(*exchange, url, method, callbacks->pools);
     return MHD_YES;
   }
   if (exchange->answered) {
     *size = 0;  // what is left of a refused request's body
+    return MHD_YES;
+  }
+  if (exchange->ready) {
+    Answer(*exchange, *exchange->ready);
+    *size = 0;
+    return MHD_YES;
+  }
+  if (exchange->traits.streamsForm && !exchange->formOpened) {
+    // The head's call again, after the receiver was made: the body follows.
+    OpenForm(*exchange);
     return MHD_YES;
   }
   if (*size > 0) {
@@ -274,11 +365,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
     }
     return keep ? MHD_YES : MHD_NO;
   }
-  if (exchange->ready) {
-    Answer(*exchange, *exchange->ready);
-    return MHD_YES;
-  }
-  FinishExchange(*exchange, *callbacks->passwords);
+  FinishExchange(*exchange, callbacks->pools);
   return MHD_YES;
 }
 
@@ -319,7 +406,7 @@ void OnLibraryMessage(void*, const char* format, va_list args) {
 
 }  // namespace
 
-HttpFront::HttpFront(const ServerSettings& settings, RequestRouter& router) : settings_(settings), router_(router) {}
+HttpFront::HttpFront(const ServerSettings& settings, RequestRouter& router) : settings_(settings), router_(&router) {}
 
 HttpFront::~HttpFront() { Stop(); }
 
@@ -331,8 +418,17 @@ bool HttpFront::Start(int listenFd, std::string& error) {
   // the disk does not hold up every connection it serves.
   const unsigned networkThreads = std::max(4u, 2 * cores);
   watchdog_ = std::make_unique<ConnectionWatchdog>(settings);
-  passwords_ = std::make_unique<PasswordPool>(cores, kMaxWaitingChecks);
-  auto* callbacks = new FrontCallbacks{this, &router_, &settings_, passwords_.get(), watchdog_.get()};
+  // A login waits for the database too: as many threads as the database's
+  // work has; the hashes themselves run on no more than the cores at once.
+  passwords_ = std::make_unique<JobPool>(kDatabaseThreads, kMaxWaitingChecks);
+  // They mostly wait for the database rather than work, each at most its
+  // deadline; a request that waited that long for a thread is answered
+  // busy, so that none waits much longer than the deadline whatever the
+  // queue.
+  databaseJobs_ = std::make_unique<JobPool>(kDatabaseThreads, kMaxWaitingDatabaseJobs,
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kDatabaseDeadline));
+  auto* callbacks = new FrontCallbacks{this, router_, &settings_, Pools{databaseJobs_.get(), passwords_.get()},
+                                       watchdog_.get()};
   callbacks_ = std::shared_ptr<FrontCallbacks>(callbacks);
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
@@ -362,11 +458,18 @@ bool HttpFront::Start(int listenFd, std::string& error) {
 void HttpFront::Stop() {
   if (daemon_ == nullptr) return;
   // Every suspended connection is resumed by its job before the library
-  // may close them all.
+  // may close them all. A database job may hand a login on to the password
+  // threads: they stop last.
+  databaseJobs_->Shutdown();
   passwords_->Shutdown();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   watchdog_.reset();
+}
+
+void HttpFront::SetRouter(RequestRouter& router) {
+  router_ = &router;
+  if (callbacks_) static_cast<FrontCallbacks*>(callbacks_.get())->router.store(&router);
 }
 
 bool HttpFront::AddConnection(int fd, const char* peer) {

@@ -3,15 +3,16 @@
 // connections in all and per client address, a bound on each connection's
 // memory (and so on the request head), and deadlines. It checks each
 // request's framing and bounds its body per route before handing it to
-// the routes (a RequestRouter), runs the password checks on their own pool, and streams
-// replies from their files.
+// the routes (a RequestRouter), runs the password checks and the
+// database's work on pools of their own, so that a slow database never
+// holds up a network thread, and streams replies from their files.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "server/http/connection_watchdog.h"
-#include "server/http/password_pool.h"
+#include "server/http/job_pool.h"
 
 struct MHD_Daemon;
 
@@ -31,8 +32,12 @@ class HttpFront {
   // Serves the bound, listening socket `listenFd` (taken over), or with -1
   // only the connections given to AddConnection.
   bool Start(int listenFd, std::string& error);
-  // Finishes the waiting password checks, then closes every connection.
+  // Finishes the waiting jobs, then closes every connection.
   void Stop();
+
+  // The routes of the requests that begin from now on; `router` outlives
+  // the front too.
+  void SetRouter(RequestRouter& router);
 
   // Serves an already connected socket (taken over) as if it came from
   // the IPv4 address `peer`.
@@ -42,9 +47,10 @@ class HttpFront {
 
  private:
   const ServerSettings& settings_;
-  RequestRouter& router_;
+  RequestRouter* router_;
   std::unique_ptr<ConnectionWatchdog> watchdog_;
-  std::unique_ptr<PasswordPool> passwords_;
+  std::unique_ptr<JobPool> databaseJobs_;
+  std::unique_ptr<JobPool> passwords_;
   std::shared_ptr<void> callbacks_;  // what the library's callbacks are given
   MHD_Daemon* daemon_ = nullptr;
 };

@@ -1,9 +1,10 @@
-// The threads that check passwords. An Argon2id check takes a tenth of a
-// second of processor time and 64 MiB, so at most as many run at a time as
-// there are threads here (one per core), off the network threads, and the
-// number of waiting checks is bounded.
+// Threads that do a request's slow work off the network threads, with a
+// bounded queue: the logins with their password checks, and the other
+// requests' database work, which may wait for the database up to its
+// deadline.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,16 +15,20 @@
 
 namespace jov_server {
 
-class PasswordPool {
+class JobPool {
  public:
-  // A job is told whether it was cancelled (the server is stopping) instead
-  // of run; it must finish its request either way.
-  using Job = std::function<void(bool cancelled)>;
+  // How a job is started: to run, or to finish its request without doing
+  // its work, because the server is stopping or the job waited too long.
+  enum class Start { kRun, kStopping, kLate };
+  using Job = std::function<void(Start)>;
 
-  PasswordPool(std::size_t threads, std::size_t maxWaiting);
-  ~PasswordPool();
-  PasswordPool(const PasswordPool&) = delete;
-  PasswordPool& operator=(const PasswordPool&) = delete;
+  // A job that waited longer than `maxWait` in the queue (zero: no limit)
+  // is started late: its client has waited long enough.
+  JobPool(std::size_t threads, std::size_t maxWaiting,
+          std::chrono::milliseconds maxWait = std::chrono::milliseconds(0));
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
 
   // False when the queue is full or the pool is stopping; the job is not
   // run then.
@@ -36,10 +41,16 @@ class PasswordPool {
  private:
   void Work();
 
+  struct Waiting {
+    Job job;
+    std::chrono::steady_clock::time_point since;
+  };
+
   std::size_t maxWaiting_;
+  std::chrono::milliseconds maxWait_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> waiting_;
+  std::deque<Waiting> waiting_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

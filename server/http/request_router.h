@@ -22,6 +22,9 @@ struct RouteTraits {
   bool checksPassword = false;
   // Its body is a multipart form, streamed to a FormReceiver part by part.
   bool streamsForm = false;
+  // It reads or writes the database: it runs on the database's threads,
+  // off the network's.
+  bool usesDatabase = false;
 };
 
 // Takes a streamed form's parts as they arrive.

@@ -6,6 +6,7 @@ ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules
                              std::unique_ptr<Storage> sharedStorage)
     : settings(serverSettings),
       storage(std::move(sharedStorage)),
+      storageWatch(*storage),
       catalog(serverSettings.catalog, std::move(rules)),
       accounts(*storage),
       sessions(*storage, serverSettings.catalog, serverSettings.sessionIdle, serverSettings.sessionLifetime),

@@ -14,6 +14,7 @@
 #include "server/logs/log_store.h"
 #include "server/server_settings.h"
 #include "server/storage/storage.h"
+#include "server/storage/storage_watch.h"
 
 namespace jov_server {
 
@@ -23,6 +24,7 @@ struct ServerContext {
   ServerSettings settings;
   // Shared with every other instance of the service.
   std::unique_ptr<Storage> storage;
+  StorageWatch storageWatch;
   Catalog catalog;
   Accounts accounts;
   SessionStore sessions;

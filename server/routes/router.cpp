@@ -65,6 +65,9 @@ RouteTraits Router::TraitsOf(const HttpRequest& request) const {
   traits.bodyLimit = BodyLimitOf(route, context_.settings);
   traits.checksPassword = ChecksPassword(route);
   traits.streamsForm = route == Route::kLogUpload;
+  // The client and the manual are plain files; the health answer is kept
+  // up to date by the storage watch.
+  traits.usesDatabase = route != Route::kClientFile && route != Route::kManualFile && route != Route::kHealth;
   return traits;
 }
 

@@ -6,8 +6,12 @@
 // they stop and start again.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <future>
 
 #include <chrono>
 #include <filesystem>
@@ -41,6 +45,22 @@ bool PgCtl(const fs::path& folder, const std::vector<std::string>& arguments) {
   if (geteuid() != 0) return RunCommand(kPgCtl, all).exitStatus == 0;
   all.insert(all.begin(), {"-u", "postgres", "--", kPgCtl});
   return RunCommand("/usr/sbin/runuser", all).exitStatus == 0;
+}
+
+// Sends `signal` to the scratch cluster's server and all its processes,
+// as a stalled machine would stop them all.
+void SignalCluster(const fs::path& folder, int signal) {
+  std::ifstream pidFile(folder / "data" / "postmaster.pid");
+  pid_t server = 0;
+  ASSERT_TRUE(pidFile >> server) << "no running cluster in " << folder;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, name, state;
+    pid_t parent = 0;
+    // "PID (NAME) STATE PPID ...": the cluster's names hold no space.
+    if (stat >> pid >> name >> state >> parent && parent == server) kill(std::stoi(pid), signal);
+  }
+  ASSERT_EQ(kill(server, signal), 0);
 }
 
 // A database for one row: its place and how to fail and restore it.
@@ -94,8 +114,10 @@ class Device {
     return reply;
   }
   Reply Get(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
     const auto result = client_.Get(path);
     Reply reply;
+    reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result) reply.status = result->status;
     return reply;
   }
@@ -108,19 +130,22 @@ class Device {
   std::string cookie_;
 };
 
-void ExpectOutage(const Reply& reply, const std::string& what) {
+// `slack`: what the request may take beyond the database's deadline.
+void ExpectOutage(const Reply& reply, const std::string& what, double slack = 3.0) {
   EXPECT_EQ(reply.status, 503) << what << ": " << reply.body;
   EXPECT_FALSE(reply.retryAfter.empty()) << what;
-  EXPECT_LT(reply.seconds, jov_server::kDatabaseDeadline.count() + 3.0) << what;
+  EXPECT_LT(reply.seconds, jov_server::kDatabaseDeadline.count() + slack) << what;
 }
 
 void RunOutage(Database database) {
   ServerFolder folder;
   folder.WriteCatalogFile("a.txt", "alpha");
+  testing_support::WriteFileBytes(folder.Root() / "jov-r.exe", "client");
   std::string error;
   ASSERT_TRUE(jov_server::SetAccountPassword(database.where, kSerial, ServedCatalog::Utf8(kPassword), error)) << error;
   jov_server::ServerSettings settings = folder.Settings();
   settings.database = database.where;
+  settings.client = folder.Root() / "jov-r.exe";
   RunningServer server(settings);
   const int port = server.Server().Port();
 
@@ -130,14 +155,22 @@ void RunOutage(Database database) {
   ASSERT_EQ(device.Post(kPathLogSetDir, "dir=day1").status, 200);
 
   database.fail();
-  ExpectOutage(Device(port).Login(), "a login");
+  // Many devices at once wait for the database: what needs none is still
+  // answered at once, the health check from what the instance last knew.
+  std::vector<std::future<Reply>> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(std::async(std::launch::async, [port] { return Device(port).Login(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Reply client = Device(port).Get("/files/client/jov-r.exe");
+  EXPECT_EQ(client.status, 200);
+  EXPECT_LT(client.seconds, 1.0);
+  const Reply health = Device(port).Get("/health");
+  EXPECT_NE(health.status, 0);
+  EXPECT_LT(health.seconds, 1.0);
+  // A crowd's password checks share the processor before their writes
+  // wait for the database (a locked SQLite file can still be read).
+  for (auto& reply : waiting) ExpectOutage(reply.get(), "one of many logins", 8.0);
   ExpectOutage(device.Post(kPathGetFile, "f=0"), "a download of a live session");
   ExpectOutage(device.Post(kPathLogSetDir, "dir=day2"), "a log folder of a live session");
-  // The health answer comes within the deadline too (a locked SQLite file
-  // can still be read: healthy or not, it answers).
-  const auto health = std::chrono::steady_clock::now();
-  EXPECT_NE(device.Get("/health").status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - health, jov_server::kDatabaseDeadline + std::chrono::seconds(3));
   database.restore();
 
   // Service resumes by itself, and the session was never lost.
@@ -149,6 +182,26 @@ void RunOutage(Database database) {
   database.cleanUp();
 }
 
+// A scratch PostgreSQL cluster of the test's own.
+class ScratchCluster {
+ public:
+  ScratchCluster() : folder_("/tmp/jov-outage-pg-" + std::to_string(getpid())) {
+    const testing_support::ProcessResult started = RunCommand(kPostgresScratch, {"start", folder_.string()});
+    if (started.exitStatus != 0) throw std::runtime_error(started.err);
+    url_ = started.out.substr(0, started.out.find('\n'));
+  }
+  ~ScratchCluster() { RunCommand(kPostgresScratch, {"stop", folder_.string()}); }
+
+  const std::string& Url() const { return url_; }
+  const fs::path& Folder() const { return folder_; }
+  void Stop() { ASSERT_TRUE(PgCtl(folder_, {"-m", "fast", "-w", "stop"})); }
+  void Start() { ASSERT_TRUE(PgCtl(folder_, {"-l", (folder_ / "server.log").string(), "-w", "start"})); }
+
+ private:
+  fs::path folder_;
+  std::string url_;
+};
+
 TEST(ServerOutageTest, SqliteLockedByAnotherProcess) {
   const fs::path folder = fs::temp_directory_path() / ("jov-outage-" + std::to_string(getpid()));
   fs::create_directories(folder);
@@ -158,15 +211,45 @@ TEST(ServerOutageTest, SqliteLockedByAnotherProcess) {
 
 TEST(ServerOutageTest, PostgresStoppedAndStartedAgain) {
   if (access(kPgCtl, X_OK) != 0) GTEST_SKIP() << "no PostgreSQL 15 here";
-  const fs::path cluster = "/tmp/jov-outage-pg-" + std::to_string(getpid());
-  const testing_support::ProcessResult started = RunCommand(kPostgresScratch, {"start", cluster.string()});
-  ASSERT_EQ(started.exitStatus, 0) << started.err;
-  const std::string url = started.out.substr(0, started.out.find('\n'));
-  RunOutage({url, [cluster] { ASSERT_TRUE(PgCtl(cluster, {"-m", "fast", "-w", "stop"})); },
-             [cluster] {
-               ASSERT_TRUE(PgCtl(cluster, {"-l", (cluster / "server.log").string(), "-w", "start"}));
-             },
-             [cluster] { RunCommand(kPostgresScratch, {"stop", cluster.string()}); }});
+  ScratchCluster cluster;
+  RunOutage({cluster.Url(), [&] { cluster.Stop(); }, [&] { cluster.Start(); }});
+}
+
+// Stopped by a signal, as a stalled machine or a frozen virtual machine
+// is: connections stay open and nothing answers on them.
+TEST(ServerOutageTest, PostgresPausedAndResumed) {
+  if (access(kPgCtl, X_OK) != 0) GTEST_SKIP() << "no PostgreSQL 15 here";
+  ScratchCluster cluster;
+  RunOutage({cluster.Url(), [&] { SignalCluster(cluster.Folder(), SIGSTOP); },
+             [&] { SignalCluster(cluster.Folder(), SIGCONT); }});
+}
+
+// An instance started before its database answers 503 (its health check
+// too) and begins serving by itself once the database is there.
+TEST(ServerOutageTest, StartedWhilePostgresIsDown) {
+  if (access(kPgCtl, X_OK) != 0) GTEST_SKIP() << "no PostgreSQL 15 here";
+  ScratchCluster cluster;
+  std::string error;
+  ASSERT_TRUE(jov_server::SetAccountPassword(cluster.Url(), kSerial, ServedCatalog::Utf8(kPassword), error)) << error;
+  cluster.Stop();
+  ServerFolder folder;
+  folder.WriteCatalogFile("a.txt", "alpha");
+  jov_server::ServerSettings settings = folder.Settings();
+  settings.database = cluster.Url();
+  RunningServer server(settings);
+  const int port = server.Server().Port();
+  EXPECT_EQ(Device(port).Get("/health").status, 503);
+  ExpectOutage(Device(port).Login(), "a login before the database came");
+  ExpectOutage(Device(port).Post(kPathLogSetDir, "dir=day1"), "a log folder before the database came");
+
+  cluster.Start();
+  Device device(port);
+  for (int i = 0; i < 600 && device.Get("/health").status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(device.Get("/health").status, 200);
+  EXPECT_EQ(device.Login().body.substr(0, 1), "L");
+  EXPECT_EQ(device.Post(kPathGetFile, "f=0").body, "BFalpha");
 }
 
 }  // namespace
