@@ -125,13 +125,6 @@ bool UpdateServer::Start(std::string& error) {
     return false;
   }
 
-  if (!settings_.accelRedirect.empty()) {
-    // The proxy is told absolute paths; the server's working folder is
-    // not the proxy's.
-    settings_.catalog = std::filesystem::absolute(settings_.catalog);
-    if (settings_.client) settings_.client = std::filesystem::absolute(*settings_.client);
-    if (settings_.manual) settings_.manual = std::filesystem::absolute(*settings_.manual);
-  }
   std::unique_ptr<Storage> storage = OpenStorage(settings_.database, error);
   if (!storage && !IsPostgresUrl(settings_.database)) return false;
   if (storage && !MakeContext(std::move(storage), error)) return false;

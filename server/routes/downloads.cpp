@@ -98,7 +98,9 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     // prefix and ignores ranges).
     HttpReply reply = TextReply(200, "", what + " (by the proxy)");
     reply.contentType = "application/octet-stream";
-    reply.headers.emplace_back("X-Accel-Redirect", AccelTarget(context.settings.accelRedirect + "/get", entry.file));
+    reply.headers.emplace_back("X-Accel-Redirect",
+                               AccelTarget(context.settings.accelRedirect, kAccelCatalog, context.settings.catalog,
+                                           entry.file));
     return reply;
   }
   HttpReply reply = TextReply(200, std::string(kFileReplyPrefix), what);
@@ -109,14 +111,16 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
 }
 
 HttpReply HandleFileDownload(const ServerContext& context, const std::optional<std::filesystem::path>& configured,
-                             std::string_view prefix, const char* contentType, const HttpRequest& request) {
+                             std::string_view prefix, const char* accelLocation, const char* contentType,
+                             const HttpRequest& request) {
   const std::string requested = PercentDecoded(std::string_view(request.path).substr(prefix.size()), false);
   if (!configured || requested != configured->filename().string()) return TextReply(404, "not found");
   if (!context.settings.accelRedirect.empty()) {
     // The proxy sends it, ranges included.
     HttpReply reply = TextReply(200, "", "sent by the proxy");
     reply.contentType = contentType;
-    reply.headers.emplace_back("X-Accel-Redirect", AccelTarget(context.settings.accelRedirect + "/file", *configured));
+    reply.headers.emplace_back("X-Accel-Redirect", AccelTarget(context.settings.accelRedirect, accelLocation,
+                                                               configured->parent_path(), *configured));
     return reply;
   }
   struct stat info {};

@@ -16,8 +16,10 @@ namespace jov_server {
 HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request);
 
 // GET of the newer client or of the manual under the address handed out
-// below `prefix`; `configured` is the file published there, if any.
+// below `prefix`; `configured` is the file published there, if any, sent
+// by the proxy's internal location `accelLocation` when there is a proxy.
 HttpReply HandleFileDownload(const ServerContext& context, const std::optional<std::filesystem::path>& configured,
-                             std::string_view prefix, const char* contentType, const HttpRequest& request);
+                             std::string_view prefix, const char* accelLocation, const char* contentType,
+                             const HttpRequest& request);
 
 }  // namespace jov_server

@@ -66,8 +66,9 @@ bool ParseInt(const std::string& text, long& value) {
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-std::string AccelTarget(const std::string& prefix, const std::filesystem::path& file) {
-  return prefix + PercentEncoded(file.string(), true);
+std::string AccelTarget(const std::string& accelRedirect, const char* location, const std::filesystem::path& folder,
+                        const std::filesystem::path& file) {
+  return accelRedirect + location + PercentEncoded(file.lexically_relative(folder).string(), true);
 }
 
 std::shared_ptr<OpenFile> OpenForDownload(const std::filesystem::path& path, struct stat& info) {

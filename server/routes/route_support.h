@@ -44,9 +44,16 @@ HttpReply WithoutSession(bool unavailable);
 
 // An address segment for a file name.
 std::string UrlName(const std::string& name);
-// The file named by its absolute path in an X-Accel-Redirect under
-// `prefix`, percent-encoded (the proxy decodes it).
-std::string AccelTarget(const std::string& prefix, const std::filesystem::path& file);
+// The proxy's internal locations, one per folder of the service (below
+// --accel-redirect): the proxy sends files from these folders only.
+inline constexpr const char* kAccelCatalog = "/catalog/";
+inline constexpr const char* kAccelClient = "/client/";
+inline constexpr const char* kAccelManual = "/manual/";
+
+// An X-Accel-Redirect to `file` under `folder`, named relative to it by the
+// internal location `location` and percent-encoded (the proxy decodes it).
+std::string AccelTarget(const std::string& accelRedirect, const char* location, const std::filesystem::path& folder,
+                        const std::filesystem::path& file);
 
 bool ParseInt(const std::string& text, long& value);
 

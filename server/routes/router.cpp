@@ -99,10 +99,11 @@ HttpReply Router::Handle(const HttpRequest& request) {
     case Route::kManual:
       return HandleManualQuery(context_, request);
     case Route::kClientFile:
-      return HandleFileDownload(context_, context_.settings.client, kPathClientFiles, "application/octet-stream",
-                                request);
+      return HandleFileDownload(context_, context_.settings.client, kPathClientFiles, kAccelClient,
+                                "application/octet-stream", request);
     case Route::kManualFile:
-      return HandleFileDownload(context_, context_.settings.manual, kPathManualFiles, "application/pdf", request);
+      return HandleFileDownload(context_, context_.settings.manual, kPathManualFiles, kAccelManual, "application/pdf",
+                                request);
     case Route::kStatus:
       return HandleStatusPage(context_, request);
     case Route::kHealth:

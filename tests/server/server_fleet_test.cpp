@@ -93,12 +93,11 @@ TEST(ServerFleetTest, TheProxySendsTheFilesTheServerDecidedOn) {
     if (at == std::string::npos) return reply.substr(0, reply.find("\r\n"));
     return reply.substr(at + name.size(), reply.find("\r\n", at) - at - name.size());
   };
-  const std::string catalog = std::filesystem::absolute(served.folder.Catalog()).string();
   EXPECT_EQ(accelHeader("POST /script/get.php HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
                         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\nf=0"),
-            "/_jov_internal/get" + catalog + "/a%20b/%C3%A4%25.bin");
+            "/_jov_internal/catalog/a%20b/%C3%A4%25.bin");
   EXPECT_EQ(accelHeader("GET /files/manual/m.pdf HTTP/1.1\r\nHost: x\r\n\r\n"),
-            "/_jov_internal/file" + std::filesystem::absolute(served.folder.Root()).string() + "/m.pdf");
+            "/_jov_internal/manual/m.pdf");
   // The proxy adds "BF" and the bytes; a session is still needed, and
   // without one no file is named.
   auto file = client.Post(kPathGetFile, {{"Cookie", cookie}}, "f=0", "application/x-www-form-urlencoded");
