@@ -68,6 +68,17 @@ int CHttpTransfer::AddFormPart(const char* name, FormPartKind kind, const char* 
   return kFormPartAdded;
 }
 
+bool CHttpTransfer::AddHeader(std::string line) {
+  const std::size_t colon = line.find(':');
+  if (colon == 0 || colon == std::string::npos) return false;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) return false;
+  }
+  headerLines_.push_back(std::move(line));
+  return true;
+}
+
 void CHttpTransfer::SetUrl(std::u16string_view url) {
   const std::string utf8 = Utf16ToUtf8(url);
   SetUrlUtf8(utf8.c_str());
@@ -104,6 +115,17 @@ CURLcode BuildForm(CURL* handle, const auto& parts, curl_mime** form) {
   return CURLE_OK;
 }
 
+// `lines` as the list libcurl sends; nullptr with CURLE_OK when there are none.
+CURLcode BuildHeaders(const std::vector<std::string>& lines, curl_slist** list) {
+  *list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(*list, line.c_str());
+    if (grown == nullptr) return CURLE_OUT_OF_MEMORY;  // *list is kept, for the caller to free
+    *list = grown;
+  }
+  return CURLE_OK;
+}
+
 }  // namespace
 
 CURLcode CHttpTransfer::Perform() {
@@ -131,8 +153,22 @@ CURLcode CHttpTransfer::Perform() {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
 
+  curl_slist* headers = nullptr;
+  if (result == CURLE_OK) {
+    result = BuildHeaders(headerLines_, &headers);
+    if (result == CURLE_OK && headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  }
+
   ResetResponse();
   if (result == CURLE_OK) result = curl_easy_perform(handle);
+
+  // The added fields belong to this request alone; the handle forgets the
+  // list before it is freed.
+  if (headers != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_slist_free_all(headers);
+  }
+  headerLines_.clear();
 
   if (formPending) {
     // The form is sent once, whatever the outcome. Detach it from the

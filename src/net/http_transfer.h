@@ -43,11 +43,19 @@ class CHttpTransfer {
   // kFormNoTransfer when g_logTransfer designates nothing.
   static int AddFormPart(const char* name, FormPartKind kind, const char* value);
 
+  // Adds the header field `line` ("Name: value") to the next request only:
+  // Perform sends it once and forgets it, whatever the outcome, so that it
+  // never reaches a later request of the conversation. False, adding
+  // nothing, unless the line is printable ASCII with a name before a ":"
+  // (a CR or LF would start another field or request).
+  bool AddHeader(std::string line);
+
   void SetUrl(std::u16string_view url);
   void SetUrlUtf8(const char* url);
 
   // Sends the request: a POST of the parameter text when there is one, else
-  // a multipart POST of the pending form, else a GET. Blocks until the
+  // a multipart POST of the pending form, else a GET, with the header
+  // fields added since the last request. Blocks until the
   // whole reply is in `response`. Returns libcurl's result, 0 on success;
   // an HTTP error status is no failure.
   CURLcode Perform();
@@ -93,6 +101,7 @@ class CHttpTransfer {
     std::string value;
   };
   std::vector<FormPart> formParts_;  // the pending form, built when it is sent
+  std::vector<std::string> headerLines_;  // for the next request only
   std::function<bool(const char*, std::size_t)> bodySink_;
 };
 

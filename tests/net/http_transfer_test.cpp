@@ -146,6 +146,44 @@ TEST(HttpTransferTest, FilePartContentTypeFollowsTheName) {
   g_logTransfer = nullptr;
 }
 
+// An added field goes with the next request alone, sent or not; a line
+// that could start another field or request is refused.
+TEST(HttpTransferTest, AddedHeaderGoesWithTheNextRequestOnly) {
+  TestServer server;
+  server.On("/p", TestServer::Reply("ok"));
+  CHttpTransfer transfer;
+  const auto send = [&](const std::string& base) {
+    transfer.SetUrlUtf8((base + "/p").c_str());
+    return transfer.Perform();
+  };
+  transfer.AddParameter(u"f=-1");
+  EXPECT_TRUE(transfer.AddHeader("X-One: 1"));
+  EXPECT_TRUE(transfer.AddHeader("X-Two: text=70; entry=-1"));
+  ASSERT_EQ(send(server.Base()), CURLE_OK);
+  ASSERT_EQ(send(server.Base()), CURLE_OK);
+
+  EXPECT_TRUE(transfer.AddHeader("X-Lost: 1"));
+  EXPECT_NE(send(testing_support::UnusedLocalBase()), CURLE_OK);
+  for (const char* refused : {"X-Bad: a\r\nX-Injected: b", "X-Bad: a\nGET / HTTP/1.1", ": no name", "no colon",
+                              "X-Bad: caf\xC3\xA9", "X-Bad: nul\x01"}) {
+    EXPECT_FALSE(transfer.AddHeader(refused)) << refused;
+  }
+  ASSERT_EQ(send(server.Base()), CURLE_OK);
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, "f=-1");
+  EXPECT_EQ(requests[0].headers.find("X-One")->second, "1");
+  EXPECT_EQ(requests[0].headers.find("X-Two")->second, "text=70; entry=-1");
+  EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+  for (const auto& request : {requests[1], requests[2]}) {
+    EXPECT_EQ(request.body, "f=-1");
+    for (const char* name : {"X-One", "X-Two", "X-Lost", "X-Bad", "X-Injected"}) {
+      EXPECT_EQ(request.headers.count(name), 0u) << name;
+    }
+  }
+}
+
 TEST(HttpTransferTest, OversizedRequestsAreRefusedUnsent) {
   TestServer server;
   server.On("/p", TestServer::Reply("ok"));

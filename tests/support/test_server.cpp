@@ -38,6 +38,7 @@ RecordedRequest Record(const httplib::Request& request) {
   record.contentType = request.get_header_value("Content-Type");
   record.cookie = request.get_header_value("Cookie");
   record.userAgent = request.get_header_value("User-Agent");
+  record.headers = request.headers;
   return record;
 }
 

@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::string contentType;
   std::string cookie;     // the Cookie header, empty when none
   std::string userAgent;
+  httplib::Headers headers;  // every header field, names without case
   std::vector<RecordedPart> parts;  // multipart form parts, in order
 };
 
