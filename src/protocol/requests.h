@@ -9,6 +9,16 @@ inline constexpr const char* kPathLogSetDir = "/script/logsetdir.php"; // dir: f
 inline constexpr const char* kPathLogUpload = "/script/logupload.php"; // multipart: "file" and "name"
 inline constexpr const char* kPathManual = "/script/manual.php";       // serial, pwd
 
+// The end request ("f=-1") tells the update's outcome in header fields,
+// which a server that does not know them ignores.
+inline constexpr const char* kHeaderUpdateOutcome = "X-Update-Outcome";  // kOutcomeOk or kOutcomeFailed
+inline constexpr const char* kHeaderUpdateFailure = "X-Update-Failure";  // "text=<id>; entry=<index>", failed only
+inline constexpr const char* kOutcomeOk = "ok";          // every entry current or written, the card flushed
+inline constexpr const char* kOutcomeFailed = "failed";  // the user was told "Update failed"
+// In kHeaderUpdateFailure: text is the id of the message that said why it
+// stopped (the "Update failed" text's own when none did); entry is the list
+// index being handled then, -1 when no entry was (log walk, room, flush).
+
 // Where the server hands out the newer tool and the manual (its own
 // addresses, announced in the replies below).
 inline constexpr const char* kPathClientFiles = "/files/client/";

@@ -21,6 +21,7 @@
 #include "update/incoming_file.h"
 #include "update/stale_temporary_sweep.h"
 #include "update/update_list.h"
+#include "update/update_outcome.h"
 
 namespace {
 
@@ -74,9 +75,10 @@ void PrepareRequest(CHttpTransfer& transfer, int index) {
 }
 
 // Downloads entry `index` and writes it onto the card. Returns false after
-// telling the user why it stopped; the card's file is then as it was.
+// telling the user why it stopped, recorded in `outcome`; the card's file
+// is then as it was.
 bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, UpdateListEntry& entry,
-                   StaleTemporarySweep& sweep) {
+                   StaleTemporarySweep& sweep, UpdateOutcome& outcome) {
   const std::string_view listPath = CStringField(entry.path, sizeof entry.path);
   const std::u16string widePath = Utf8ToUtf16Bounded(listPath, kListPathSize);
 
@@ -99,13 +101,17 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
     ReportProgress(&job);
     platform::SleepMilliseconds(kRetryWaitMs << (attempt - 1));
   }
-  const auto cannotCreate = [&](int code) {
-    ShowJobMessage(job, FormatText(GetUiText(kTextCannotCreateFile), code), MB_OK);
+  const auto fail = [&](TextId text, std::u16string_view message) {
+    ShowJobMessage(job, message, MB_OK);
+    outcome.Fail(text, index);
     return false;
   };
+  const auto failWith = [&](TextId text) { return fail(text, GetUiText(text)); };
+  const auto cannotCreate = [&](int code) {
+    return fail(kTextCannotCreateFile, FormatText(GetUiText(kTextCannotCreateFile), code));
+  };
   const auto mismatch = [&] {
-    ShowJobMessage(job, FormatText(GetUiText(kTextDownloadMismatch), widePath), MB_OK);
-    return false;
+    return fail(kTextDownloadMismatch, FormatText(GetUiText(kTextDownloadMismatch), widePath));
   };
   switch (incoming->Stopped()) {
     case IncomingFile::Stop::kNone: break;
@@ -114,19 +120,10 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
     case IncomingFile::Stop::kNotWritten: ReportProgress(&job); return cannotCreate(index + 1);
     case IncomingFile::Stop::kTooLong: ReportProgress(&job); return mismatch();
   }
-  if (result != CURLE_OK) {
-    ShowJobMessage(job, kTextDownloadFailed1, MB_OK);
-    return false;
-  }
-  if (incoming->ReplyBytes() < 3) {
-    ShowJobMessage(job, kTextDownloadFailed2, MB_OK);
-    return false;
-  }
+  if (result != CURLE_OK) return failWith(kTextDownloadFailed1);
+  if (incoming->ReplyBytes() < 3) return failWith(kTextDownloadFailed2);
   ReportProgress(&job);
-  if (!incoming->IsFileReply()) {
-    ShowJobMessage(job, kTextDownloadFailed3, MB_OK);
-    return false;
-  }
+  if (!incoming->IsFileReply()) return failWith(kTextDownloadFailed3);
   // A reply of the listed size with other bytes (a proxy's page, a file
   // changed on one machine of the service) must never replace a good file.
   if (!incoming->MatchesEntry(entry)) return mismatch();
@@ -155,45 +152,54 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   StaleTemporarySweep sweep;
   sweep.BeforeWritingTo(kManifestFileName);
 
-  bool ok = UploadDeviceLogs(job, mainTransfer);
-  std::FILE* manifest = ok ? std::fopen(kManifestFileName, "rb") : nullptr;
+  // A failure that no message of its own explains is told by "Update
+  // failed" alone.
+  UpdateOutcome outcome;
+  if (!UploadDeviceLogs(job, mainTransfer)) outcome.Fail(kTextUpdateFailed, -1);
+  std::FILE* manifest = outcome.Ok() ? std::fopen(kManifestFileName, "rb") : nullptr;
   // Every entry is tested before the first download, so that the window
   // can show the bytes still to come; what it is shown per entry, and in
   // which order, is the same as when each is tested in its turn.
   std::vector<bool> current(entries.size(), false);
   std::int64_t bytesToDownload = 0;
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+  for (std::size_t i = 0; outcome.Ok() && i < entries.size(); ++i) {
     current[i] = IsEntryCurrent(entries[i], manifest);
     if (!current[i]) bytesToDownload += entries[i].size;
   }
   ResetByteProgress(bytesToDownload);
-  if (ok && bytesToDownload > 0 && !CardHasRoom(job, entries, current)) ok = false;
+  // CardHasRoom has told the user the room needed and the room free.
+  if (outcome.Ok() && bytesToDownload > 0 && !CardHasRoom(job, entries, current)) {
+    outcome.Fail(kTextNoRoomOnCard, -1);
+  }
   int downloadCount = 0;
-  for (std::size_t i = 0; ok && i < entries.size(); ++i) {
+  for (std::size_t i = 0; outcome.Ok() && i < entries.size(); ++i) {
     if (current[i]) {
       g_progressDone += 1;
       ReportProgress(&job);
       continue;
     }
     ++downloadCount;
-    if (!DownloadEntry(job, mainTransfer, static_cast<int>(i), entries[i], sweep)) {
-      ok = false;
-      break;
-    }
+    // DownloadEntry records its own message; this only makes sure that a
+    // download that failed ends the loop.
+    const int index = static_cast<int>(i);
+    if (!DownloadEntry(job, mainTransfer, index, entries[i], sweep, outcome)) outcome.Fail(kTextUpdateFailed, index);
   }
   if (manifest != nullptr) std::fclose(manifest);
 
   // The card may be pulled out as soon as the user is told the update is
   // over: every file written must be on it by then, and a write the card
   // refused late makes the update a failed one ("Update failed").
-  if (downloadCount > 0 && !platform::FlushWritesUnder(".")) ok = false;
+  if (downloadCount > 0 && !platform::FlushWritesUnder(".")) outcome.Fail(kTextUpdateFailed, -1);
 
-  // The server learns that this update is over, whatever its outcome.
+  // The server learns that this update is over, and how it ended: the
+  // outcome in header fields, which an older server ignores, the body as
+  // it always was. The fields go with this request only.
   PrepareRequest(mainTransfer, -1);
+  for (std::string& line : outcome.HeaderLines()) mainTransfer.AddHeader(std::move(line));
   mainTransfer.Perform();
   mainTransfer.ResetResponse();
 
-  if (!ok) {
+  if (!outcome.Ok()) {
     ShowJobMessage(job, kTextUpdateFailed, MB_ICONWARNING);
   } else if (downloadCount > 0) {
     SaveCredentials(job.serial, job.password);

@@ -1,6 +1,7 @@
 // The 'L' branch of the update: the list decoded, the log upload, every
-// missing or changed file downloaded onto the card, the end request, the
-// outcome shown, and the login and manifest saved after success.
+// missing or changed file downloaded onto the card, the end request with
+// the outcome, the outcome shown, and the login and manifest saved after
+// success.
 #pragma once
 
 class CHttpTransfer;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "support/test_seams.h"
@@ -342,6 +343,75 @@ TEST(DownloadLoopTest, LostCardRootAfterTheLogWalkStopsTheUpdate) {
   EXPECT_FALSE(f.card.Exists("logs/a.bin"));
   EXPECT_FALSE(f.card.Exists("logs/ver.dat"));
   EXPECT_FALSE(f.card.Exists("ver.dat"));
+}
+
+// The end request tells how the update ended in header fields: its body
+// stays "f=-1", no other request carries them, and a failure names the
+// message the user was shown and the entry it stopped at.
+TEST(DownloadLoopTest, EndRequestTellsTheOutcome) {
+  const auto headerOf = [](const testing_support::RecordedRequest& request, const std::string& name) {
+    EXPECT_LE(request.headers.count(name), 1u) << name;
+    const auto at = request.headers.find(name);
+    return at == request.headers.end() ? std::string("(none)") : at->second;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ListFile> files;
+    std::function<void(UpdateFixture&)> arrange;
+    std::u16string firstBox;
+    std::string outcome;
+    std::string failure;
+  };
+  const auto nothing = [](UpdateFixture&) {};
+  const Case cases[] = {
+      {"downloads", {{"e0", "0"}, {"e1", "1"}}, nothing, kComplete, "ok", "(none)"},
+      {"all current", {{"e0", "0"}}, [](UpdateFixture& f) { f.card.Write("e0", "0"); },
+       u"Your software is up to date. No update is required at this time", "ok", "(none)"},
+      {"entry 1 does not match",
+       {{"e0", "0"}, {"e1", "new one"}, {"e2", "2"}},
+       [](UpdateFixture& f) { f.specialReplies[1] = TestServer::Reply("BFNEW ONE"); },
+       u"The downloaded file does not match the update list: e1", "failed", "text=70; entry=1"},
+      {"entry 0 cannot be made",
+       {{"blocker\\sub\\e0", "0"}, {"e1", "1"}},
+       [](UpdateFixture& f) { f.card.Write("blocker", "in the way"); },
+       u"Cannot create file (1001)", "failed", "text=58; entry=0"},
+      {"error page for entry 2",
+       {{"e0", "0"}, {"e1", "1"}, {"e2", "2"}},
+       [](UpdateFixture& f) { f.specialReplies[2] = TestServer::Reply("<html>gone</html>", 404, "text/html"); },
+       u"Download cannot be completed (3)", "failed", "text=57; entry=2"},
+      // No message of its own before "Update failed", and at no entry.
+      {"card root lost in the log walk",
+       {{"e0", "0"}},
+       [](UpdateFixture& f) {
+         f.card.Write("logs/device.log", "log line\n");
+         f.server.On("/script/logupload.php", TestServer::Reply("OK"));
+         file_system_testing::FailChangesInto(Utf8ToUtf16(std::filesystem::current_path().string()));
+       },
+       kFailed, "failed", "text=60; entry=-1"},
+      {"flush refused", {{"e0", "0"}}, [](UpdateFixture&) { file_write_testing::FailFlushes(true); }, kFailed,
+       "failed", "text=60; entry=-1"},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture f;
+    f.files = c.files;
+    c.arrange(f);
+    RunUpdateJob(&f.job);
+    file_system_testing::FailChangesInto(u"");
+    file_write_testing::FailFlushes(false);
+    std::filesystem::current_path(f.card.Root());
+
+    ASSERT_FALSE(f.BoxTexts().empty()) << c.name;
+    EXPECT_EQ(f.BoxTexts().front(), c.firstBox) << c.name;
+    const auto requests = f.server.Requests();
+    ASSERT_EQ(requests.back().path, "/script/get.php") << c.name;
+    EXPECT_EQ(requests.back().body, "f=-1") << c.name;
+    EXPECT_EQ(headerOf(requests.back(), "X-Update-Outcome"), c.outcome) << c.name;
+    EXPECT_EQ(headerOf(requests.back(), "X-Update-Failure"), c.failure) << c.name;
+    for (std::size_t k = 0; k + 1 < requests.size(); ++k) {
+      EXPECT_EQ(requests[k].headers.count("X-Update-Outcome") + requests[k].headers.count("X-Update-Failure"), 0u)
+          << c.name << ": " << requests[k].path << " " << requests[k].body;
+    }
+  }
 }
 
 }  // namespace
