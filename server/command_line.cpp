@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "server/releases/group_rule.h"
+
 namespace jov_server {
 
 namespace {
@@ -38,96 +40,40 @@ bool ParsePublicBase(std::string text, std::string& out, std::string& error) {
   return true;
 }
 
-}  // namespace
 
-std::string UsageText() {
-  return R"(Usage:
-  jov-update-server serve --catalog DIR --database DATABASE --logs DIR [options]
-  jov-update-server add-account --database DATABASE SERIAL
-  jov-update-server import-accounts --database DATABASE --from FILE
-  jov-update-server set-admin-password --database DATABASE
-  jov-update-server devices --database DATABASE [--json]
-  jov-update-server help
-
-DATABASE is the service's state (accounts, sessions, failed logins, the
-fleet's records): the path of an SQLite file, made when missing, or a
-PostgreSQL URL (postgresql://user@host/dbname) that several instances share.
---accounts, its earlier name, is taken as --database.
-
-serve: answers the tool's requests. When ready it prints the port it
-listens on, as one line on standard output; every request is logged as one
-line on standard error.
-  --catalog DIR         files the card is to hold (every regular file below DIR)
-  --database DATABASE   the database (see above)
-  --logs DIR            uploaded logs go to DIR/<serial>/<folder>/<name>
-  --listen ADDRESS      address to listen on (default 127.0.0.1)
-  --port N              port (default 8080; 0 picks a free one)
-  --rules FILE          path patterns of files tested against the card's
-                        manifest (one per line, "*", "**", "?", "#" comments)
-  --client FILE --client-version N
-                        a newer tool: clients that report a lower version
-                        are sent its address instead of the list
-  --manual FILE         the user manual (PDF) handed out by manual.php
-  --public-base URL     http://host[:port][/prefix] in front of the client's
-                        and the manual's addresses; required unless
-                        --listen is a loopback address (then that address
-                        and the port)
-  --max-upload BYTES    largest log upload accepted (default 33554432)
-  --session-idle SECONDS
-                        a session ends after this idle time (default 900)
-  --max-connections-per-address N
-                        connections one client address may hold (default
-                        256; raise it behind a proxy on another host)
-  --accel-redirect PREFIX
-                        downloads are sent by the reverse proxy in front:
-                        replies name the file in X-Accel-Redirect under
-                        PREFIX/get/ (after "BF") or PREFIX/file/
-  --trusted-proxy ADDRESS
-                        a reverse proxy whose X-Real-IP header names the
-                        client (may be given more than once)
-
-add-account: adds the device SERIAL, or sets its password, reading the
-password as one line from standard input. SERIAL may hold letters, digits,
-"-", "_" and ".".
-import-accounts: copies the accounts of a text file of "SERIAL HASH" lines
-(the earlier accounts file) into the database.
-set-admin-password: sets the password of the status page (GET /status,
-user "admin"), read from standard input.
-devices: prints the fleet's records; --json as JSON.
-)";
+bool IsServeOnly(const std::string& option) {
+  static const char* const kServeOptions[] = {
+      "--catalog", "--logs", "--listen", "--port", "--client", "--client-version", "--manual", "--public-base",
+      "--max-upload", "--max-connections-per-address", "--accel-redirect", "--trusted-proxy", "--session-idle"};
+  return std::find(std::begin(kServeOptions), std::end(kServeOptions), option) != std::end(kServeOptions);
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error) {
-  out = CommandLine{};
-  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-    out.command = Command::kHelp;
-    return true;
-  }
-  if (args[0] == "serve") {
-    out.command = Command::kServe;
-  } else if (args[0] == "add-account") {
-    out.command = Command::kAddAccount;
-  } else if (args[0] == "import-accounts") {
-    out.command = Command::kImportAccounts;
-  } else if (args[0] == "set-admin-password") {
-    out.command = Command::kSetAdminPassword;
-  } else if (args[0] == "devices") {
-    out.command = Command::kDevices;
-  } else {
-    error = "unknown command '" + args[0] + "'";
+// "NAME=VALUE" of a device tag.
+bool ParseTag(const std::string& text, std::pair<std::string, std::string>& tag, std::string& error) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || !IsTagWord(text.substr(0, equals)) || !IsTagWord(text.substr(equals + 1)) ||
+      text.substr(0, equals) == "serial") {
+    error = "\"" + text + "\" is not a tag NAME=VALUE (letters, digits and -_.:/+@, at most 64 each; not serial)";
     return false;
   }
+  tag = {text.substr(0, equals), text.substr(equals + 1)};
+  return true;
+}
 
+// The options after the command's words; the other arguments, in order,
+// go to `positional`.
+bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const std::string& commandName,
+                  CommandLine& out, std::vector<std::string>& positional, bool& clientVersionGiven,
+                  std::string& error) {
   ServerSettings& s = out.settings;
-  bool clientVersionGiven = false;
-  std::vector<std::string> positional;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  const Command command = out.command;
+  for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& option = args[i];
     if (option.rfind("--", 0) != 0) {
       positional.push_back(option);
       continue;
     }
-    if (option == "--json" && out.command == Command::kDevices) {
+    if (option == "--json" && command == Command::kDevices) {
       out.json = true;
       continue;
     }
@@ -136,22 +82,53 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       return false;
     }
     const std::string& value = args[++i];
-    if (option == "--from" && out.command == Command::kImportAccounts) {
-      out.importFrom = value;
-      continue;
-    }
-    // --accounts: the database's earlier name, which older scripts and
-    // units still give.
-    const bool databaseOption = option == "--database" || option == "--accounts";
-    const bool serveOnly = !databaseOption;
-    if (serveOnly && out.command != Command::kServe) {
-      error = args[0] + " does not take " + option;
+    const bool serveOnly = IsServeOnly(option);
+    if (serveOnly && command != Command::kServe) {
+      error = commandName + " does not take " + option;
       return false;
     }
-    if (option == "--catalog") {
-      s.catalog = value;
-    } else if (databaseOption) {
+    const auto takenBy = [&](std::initializer_list<Command> commands) {
+      return std::find(commands.begin(), commands.end(), command) != commands.end();
+    };
+    // --accounts: the database's earlier name, which older scripts and
+    // units still give.
+    if (option == "--database" || option == "--accounts") {
       s.database = value;
+    } else if (option == "--from" && takenBy({Command::kImportAccounts, Command::kReleaseCreate})) {
+      out.importFrom = value;
+    } else if (option == "--store" && takenBy({Command::kServe, Command::kReleaseCreate})) {
+      s.store = value;
+    } else if (option == "--rules" && takenBy({Command::kServe, Command::kReleaseCreate})) {
+      s.rules = value;
+    } else if (option == "--name" && command == Command::kReleaseCreate) {
+      out.name = value;
+    } else if (option == "--notes" && command == Command::kReleaseCreate) {
+      out.notes = value;
+    } else if (option == "--rule" && command == Command::kGroupSet) {
+      std::string why;
+      if (!ParseGroupRule(value, why)) {
+        error = "--rule: " + why;
+        return false;
+      }
+      out.rule = value;
+    } else if (option == "--position" && command == Command::kGroupSet) {
+      std::int64_t position = 0;
+      if (!ParseNumber(value, std::int64_t{0}, std::int64_t{1} << 40, position)) {
+        error = "--position takes a whole number";
+        return false;
+      }
+      out.position = position;
+    } else if (option == "--tag" && takenBy({Command::kAddAccount, Command::kTag})) {
+      std::pair<std::string, std::string> tag;
+      if (!ParseTag(value, tag, error)) return false;
+      out.tags.push_back(std::move(tag));
+    } else if (option == "--remove" && command == Command::kTag) {
+      out.untag.push_back(value);
+    } else if (!serveOnly) {
+      error = commandName + " does not take " + option;
+      return false;
+    } else if (option == "--catalog") {
+      s.catalog = value;
     } else if (option == "--logs") {
       s.logs = value;
     } else if (option == "--listen") {
@@ -161,8 +138,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
         error = "--port takes a number from 0 to 65535";
         return false;
       }
-    } else if (option == "--rules") {
-      s.rules = value;
     } else if (option == "--client") {
       s.client = value;
     } else if (option == "--client-version") {
@@ -206,43 +181,216 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       return false;
     }
   }
+  return true;
+}
 
-  if (s.database.empty()) {
+// How many words the command takes after itself, and what they are.
+bool TakePositional(const std::string& commandName, std::vector<std::string>& positional, CommandLine& out,
+                    std::string& error) {
+  const auto exactly = [&](std::size_t count, const char* what) {
+    if (positional.size() == count) return true;
+    error = commandName + " takes " + what;
+    return false;
+  };
+  switch (out.command) {
+    case Command::kAddAccount:
+      if (!exactly(1, "one SERIAL (the password is read from standard input)")) return false;
+      out.serial = positional[0];
+      return true;
+    case Command::kTag:
+      if (positional.size() != 1 || (out.tags.empty() && out.untag.empty())) {
+        error = "tag takes a SERIAL and --tag NAME=VALUE or --remove NAME";
+        return false;
+      }
+      out.serial = positional[0];
+      return true;
+    case Command::kReleaseShow:
+      if (!exactly(1, "one RELEASE (its number or name)")) return false;
+      out.release = positional[0];
+      return true;
+    case Command::kGroupSet:
+    case Command::kGroupRemove:
+      if (!exactly(1, "one GROUP name")) return false;
+      out.name = positional[0];
+      if (!IsTagWord(out.name)) {
+        error = "a group's name holds letters, digits and -_.:/+@ (at most 64)";
+        return false;
+      }
+      return true;
+    case Command::kGroupFollow:
+      if (!exactly(2, "a GROUP and a RELEASE")) return false;
+      out.name = positional[0];
+      out.release = positional[1];
+      return true;
+    case Command::kPin:
+      if (!exactly(2, "a SERIAL and a RELEASE")) return false;
+      out.serial = positional[0];
+      out.release = positional[1];
+      return true;
+    case Command::kUnpin:
+      if (!exactly(1, "one SERIAL")) return false;
+      out.serial = positional[0];
+      return true;
+    default:
+      if (positional.empty()) return true;
+      error = "unexpected argument '" + positional[0] + "'";
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return R"(Usage:
+  jov-update-server serve --catalog DIR --database DATABASE --logs DIR [options]
+  jov-update-server add-account --database DATABASE SERIAL
+  jov-update-server import-accounts --database DATABASE --from FILE
+  jov-update-server set-admin-password --database DATABASE
+  jov-update-server devices --database DATABASE [--json]
+  jov-update-server release create --database DATABASE --store DIR --from DIR --name NAME [--notes TEXT] [--rules FILE]
+  jov-update-server release list --database DATABASE
+  jov-update-server release show --database DATABASE RELEASE
+  jov-update-server group set --database DATABASE GROUP [--rule RULE] [--position N]
+  jov-update-server group follow --database DATABASE GROUP RELEASE
+  jov-update-server group remove --database DATABASE GROUP
+  jov-update-server group list --database DATABASE
+  jov-update-server tag --database DATABASE SERIAL [--tag NAME=VALUE]... [--remove NAME]...
+  jov-update-server pin --database DATABASE SERIAL RELEASE
+  jov-update-server unpin --database DATABASE SERIAL
+  jov-update-server help
+
+DATABASE is the service's state (accounts, sessions, failed logins, the
+fleet's records): the path of an SQLite file, made when missing, or a
+PostgreSQL URL (postgresql://user@host/dbname) that several instances share.
+--accounts, its earlier name, is taken as --database.
+
+serve: answers the tool's requests. When ready it prints the port it
+listens on, as one line on standard output; every request is logged as one
+line on standard error.
+  --catalog DIR         files the card is to hold (every regular file below DIR)
+  --store DIR           serve releases instead: each device gets the release
+                        of its group (or its pin), files from the content
+                        store DIR that release create fills
+  --database DATABASE   the database (see above)
+  --logs DIR            uploaded logs go to DIR/<serial>/<folder>/<name>
+  --listen ADDRESS      address to listen on (default 127.0.0.1)
+  --port N              port (default 8080; 0 picks a free one)
+  --rules FILE          path patterns of files tested against the card's
+                        manifest (one per line, "*", "**", "?", "#" comments)
+  --client FILE --client-version N
+                        a newer tool: clients that report a lower version
+                        are sent its address instead of the list
+  --manual FILE         the user manual (PDF) handed out by manual.php
+  --public-base URL     http://host[:port][/prefix] in front of the client's
+                        and the manual's addresses; required unless
+                        --listen is a loopback address (then that address
+                        and the port)
+  --max-upload BYTES    largest log upload accepted (default 33554432)
+  --session-idle SECONDS
+                        a session ends after this idle time (default 900)
+  --max-connections-per-address N
+                        connections one client address may hold (default
+                        256; raise it behind a proxy on another host)
+  --accel-redirect PREFIX
+                        downloads are sent by the reverse proxy in front:
+                        replies name the file in X-Accel-Redirect relative
+                        to its folder, under PREFIX/catalog/ (after "BF"),
+                        PREFIX/client/ or PREFIX/manual/
+  --trusted-proxy ADDRESS
+                        a reverse proxy whose X-Real-IP header names the
+                        client (may be given more than once)
+
+add-account: adds the device SERIAL, or sets its password, reading the
+password as one line from standard input. SERIAL may hold letters, digits,
+"-", "_" and ".".
+import-accounts: copies the accounts of a text file of "SERIAL HASH" lines
+(the earlier accounts file) into the database.
+set-admin-password: sets the password of the status page (GET /status,
+user "admin"), read from standard input.
+devices: prints the fleet's records; --json as JSON.
+
+release create: makes an immutable, numbered release of the files below
+--from (named, ordered and checked as --catalog would publish them), copied
+into the content store --store (a file already there is stored once).
+RELEASE is a release's name or number. release list, release show: the
+releases, and one release's files.
+group set: makes or changes a device group. RULE is NAME=VALUE terms, all
+of which a device's tags must meet ("model=JOV-R2 customer=acme|globex";
+"serial=A|B" names devices); groups are tried by position, and a device
+belongs to the first it meets. The group "default" holds every other
+device. group follow: the group's devices get RELEASE at their next check
+(a device of a group that follows none gets the default group's).
+tag: sets (--tag NAME=VALUE) or removes (--remove NAME) a device's tags;
+add-account takes --tag too. pin: the device gets RELEASE whatever its
+group; unpin: it follows its group again.
+)";
+}
+
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& error) {
+  out = CommandLine{};
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    out.command = Command::kHelp;
+    return true;
+  }
+  // Commands of two words: "release create", "group set", ...
+  static const std::pair<std::string_view, Command> kCommands[] = {
+      {"serve", Command::kServe},
+      {"add-account", Command::kAddAccount},
+      {"import-accounts", Command::kImportAccounts},
+      {"set-admin-password", Command::kSetAdminPassword},
+      {"devices", Command::kDevices},
+      {"release create", Command::kReleaseCreate},
+      {"release list", Command::kReleaseList},
+      {"release show", Command::kReleaseShow},
+      {"group set", Command::kGroupSet},
+      {"group follow", Command::kGroupFollow},
+      {"group remove", Command::kGroupRemove},
+      {"group list", Command::kGroupList},
+      {"tag", Command::kTag},
+      {"pin", Command::kPin},
+      {"unpin", Command::kUnpin},
+  };
+  std::size_t first = 1;
+  std::string commandName = args[0];
+  if ((args[0] == "release" || args[0] == "group") && args.size() > 1) {
+    commandName += " " + args[1];
+    first = 2;
+  }
+  const auto known = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                   [&](const auto& command) { return command.first == commandName; });
+  if (known == std::end(kCommands)) {
+    error = "unknown command '" + commandName + "'";
+    return false;
+  }
+  out.command = known->second;
+  std::vector<std::string> positional;
+  bool clientVersionGiven = false;
+  if (!ParseOptions(args, first, commandName, out, positional, clientVersionGiven, error)) return false;
+  if (out.settings.database.empty()) {
     error = "--database DATABASE is needed";
     return false;
   }
-  if (out.command == Command::kImportAccounts && out.importFrom.empty()) {
-    error = "import-accounts needs --from FILE";
-    return false;
+  if (!TakePositional(commandName, positional, out, error)) return false;
+  switch (out.command) {
+    case Command::kImportAccounts:
+      if (out.importFrom.empty()) error = "import-accounts needs --from FILE";
+      break;
+    case Command::kReleaseCreate:
+      if (out.importFrom.empty() || out.name.empty() || !out.settings.store) {
+        error = "release create needs --from DIR, --name NAME and --store DIR";
+      }
+      break;
+    case Command::kServe:
+      if ((out.settings.catalog.empty() && !out.settings.store) || out.settings.logs.empty()) {
+        error = "serve needs --catalog DIR (or --store DIR), --database DATABASE and --logs DIR";
+      } else if (out.settings.client.has_value() != clientVersionGiven) {
+        error = "--client and --client-version go together";
+      }
+      break;
+    default:
+      break;
   }
-  if (out.command != Command::kServe && out.command != Command::kAddAccount) {
-    if (!positional.empty()) {
-      error = "unexpected argument '" + positional[0] + "'";
-      return false;
-    }
-    return true;
-  }
-  if (out.command == Command::kAddAccount) {
-    if (positional.size() != 1) {
-      error = "add-account takes one SERIAL (the password is read from standard input)";
-      return false;
-    }
-    out.serial = positional[0];
-    return true;
-  }
-  if (!positional.empty()) {
-    error = "unexpected argument '" + positional[0] + "'";
-    return false;
-  }
-  if (s.catalog.empty() || s.logs.empty()) {
-    error = "serve needs --catalog DIR, --database DATABASE and --logs DIR";
-    return false;
-  }
-  if (s.client.has_value() != clientVersionGiven) {
-    error = "--client and --client-version go together";
-    return false;
-  }
-  return true;
+  return error.empty();
 }
 
 }  // namespace jov_server

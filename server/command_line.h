@@ -1,21 +1,49 @@
 // The command line of jov-update-server.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/server_settings.h"
 
 namespace jov_server {
 
-enum class Command { kServe, kAddAccount, kImportAccounts, kSetAdminPassword, kDevices, kHelp };
+enum class Command {
+  kServe,
+  kAddAccount,
+  kImportAccounts,
+  kSetAdminPassword,
+  kDevices,
+  kReleaseCreate,
+  kReleaseList,
+  kReleaseShow,
+  kGroupSet,
+  kGroupFollow,
+  kGroupRemove,
+  kGroupList,
+  kTag,
+  kPin,
+  kUnpin,
+  kHelp
+};
 
 struct CommandLine {
   Command command = Command::kHelp;
-  ServerSettings settings;  // serve
-  std::string serial;       // add-account; the database is settings.database
-  std::string importFrom;   // import-accounts
+  ServerSettings settings;  // serve; the database and --store, --rules of the others
+  std::string serial;       // add-account, tag, pin, unpin; the database is settings.database
+  std::string importFrom;   // import-accounts; release create's --from
   bool json = false;        // devices
+  std::string name;         // release create's --name; the group of the group commands
+  std::string notes;        // release create
+  std::string release;      // release show, group follow, pin: a number or a name
+  std::optional<std::string> rule;          // group set
+  std::optional<std::int64_t> position;     // group set
+  // Tags to set (NAME=VALUE) and to remove: add-account --tag, tag.
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::vector<std::string> untag;
 };
 
 // Reads the arguments after the program name. False with a message when

@@ -17,6 +17,7 @@
 #include "server/auth/accounts.h"
 #include "server/command_line.h"
 #include "server/fleet/fleet_report.h"
+#include "server/release_commands.h"
 #include "server/storage/storage.h"
 #include "server/update_server.h"
 
@@ -60,6 +61,14 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
   if (!jov_server::SetAccountPassword(commandLine.settings.database, commandLine.serial, password, error)) {
     std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
     return 1;
+  }
+  if (!commandLine.tags.empty()) {
+    std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.database, error);
+    if (!storage) {
+      std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+      return 1;
+    }
+    if (!jov_server::ApplyTags(*storage, commandLine)) return 1;
   }
   std::fprintf(stderr, "jov-update-server: account %s saved\n", commandLine.serial.c_str());
   return 0;
@@ -180,6 +189,8 @@ int main(int argc, char** argv) {
       return PrintDevices(commandLine);
     case jov_server::Command::kServe:
       return Serve(commandLine);
+    default:
+      return jov_server::RunReleaseCommand(commandLine);
   }
   return 2;
 }

@@ -12,6 +12,9 @@ namespace jov_server {
 
 struct ServerSettings {
   std::filesystem::path catalog;
+  // The content store of the releases: set, devices get the release of
+  // their group instead of the catalog folder.
+  std::optional<std::filesystem::path> store;
   // The database: an SQLite file, or a "postgresql://" URL that several
   // instances share.
   std::string database;

@@ -75,6 +75,30 @@ int PortOf(int fd) {
 
 constexpr std::chrono::seconds kHousekeepingPeriod{60};
 
+// Whether the catalog's files make a list the tool takes; warns of files
+// a card cannot get.
+bool CheckCatalogScan(const std::filesystem::path& catalog, const CatalogScan& scan, std::string& error) {
+  if (!scan.problems.empty()) {
+    error = "the catalog " + catalog.string() + " holds files that cannot be published:";
+    for (const std::string& problem : scan.problems) error += "\n  " + problem;
+    return false;
+  }
+  if (scan.entries.empty()) {
+    error = "the catalog " + catalog.string() + " holds no file; the tool refuses an empty update list";
+    return false;
+  }
+  if (scan.entries.size() > kMaxListEntries) {
+    error = "the catalog holds " + std::to_string(scan.entries.size()) + " files; one list carries at most " +
+            std::to_string(kMaxListEntries);
+    return false;
+  }
+  for (const CatalogEntry& entry : scan.entries) {
+    // The tool takes a download of just "BF" for a failed one.
+    if (entry.size == 0) LogMessage("warning: " + entry.publishedPath + " is empty; a card without it cannot get it");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
@@ -102,17 +126,24 @@ bool UpdateServer::Start(std::string& error) {
             " (the addresses of the client and the manual are built from it)";
     return false;
   }
-  if (!std::filesystem::is_directory(settings_.catalog, ec)) {
-    error = "--catalog " + settings_.catalog.string() + ": not a folder";
+  // Releases come from the store; the catalog folder serves only without.
+  const bool releases = settings_.store.has_value();
+  const char* const publishedOption = releases ? "--store" : "--catalog";
+  const std::filesystem::path published = releases ? *settings_.store : settings_.catalog;
+  // The store is made by the first release; until then nothing is served.
+  if (releases) std::filesystem::create_directories(published, ec);
+  if (!std::filesystem::is_directory(published, ec)) {
+    error = std::string(publishedOption) + " " + published.string() + ": not a folder";
     return false;
   }
-  // Everything in the catalog goes to every device: the accounts and other
-  // devices' logs must not be there.
+  // What is published goes to devices: the accounts and other devices'
+  // logs must not be there.
   const std::pair<const char*, std::filesystem::path> privateFiles[] = {{"--logs", settings_.logs},
                                                                         {"--database", settings_.database}};
   for (const auto& [option, path] : privateFiles) {
-    if (!IsPostgresUrl(path.string()) && IsWithin(path, settings_.catalog)) {
-      error = std::string(option) + " " + path.string() + " lies inside the catalog, which every device downloads";
+    if (!IsPostgresUrl(path.string()) && IsWithin(path, published)) {
+      error = std::string(option) + " " + path.string() + " lies inside " + publishedOption + " " +
+              published.string() + ", which devices download";
       return false;
     }
   }
@@ -135,27 +166,14 @@ bool UpdateServer::Start(std::string& error) {
     error.clear();
   }
 
-  // A list the tool would refuse as a whole is not served at all.
-  Catalog waitingCatalog(settings_.catalog, rules_);
-  const CatalogScan scan = context_ ? context_->catalog.Scan() : waitingCatalog.Scan();
-  if (!scan.problems.empty()) {
-    error = "the catalog " + settings_.catalog.string() + " holds files that cannot be published:";
-    for (const std::string& problem : scan.problems) error += "\n  " + problem;
-    return false;
-  }
-  if (scan.entries.empty()) {
-    error = "the catalog " + settings_.catalog.string() + " holds no file; the tool refuses an empty update list";
-    return false;
-  }
-  if (scan.entries.size() > kMaxListEntries) {
-    error = "the catalog holds " + std::to_string(scan.entries.size()) + " files; one list carries at most " +
-            std::to_string(kMaxListEntries);
-    return false;
-  }
-
-  for (const CatalogEntry& entry : scan.entries) {
-    // The tool takes a download of just "BF" for a failed one.
-    if (entry.size == 0) LogMessage("warning: " + entry.publishedPath + " is empty; a card without it cannot get it");
+  // A list the tool would refuse as a whole is not served at all (a
+  // release was checked when it was made).
+  std::size_t catalogFiles = 0;
+  if (!releases) {
+    Catalog waitingCatalog(settings_.catalog, rules_);
+    const CatalogScan scan = context_ ? context_->catalog.Scan() : waitingCatalog.Scan();
+    if (!CheckCatalogScan(settings_.catalog, scan, error)) return false;
+    catalogFiles = scan.entries.size();
   }
 
   listenFd_ = ListenOn(settings_.listen, settings_.port);
@@ -171,8 +189,9 @@ bool UpdateServer::Start(std::string& error) {
   startingRouter_ = std::make_unique<StartingRouter>(settings_);
   front_ = std::make_unique<HttpFront>(settings_, *startingRouter_);
   if (context_) ServeContext();
-  LogMessage("publishing " + std::to_string(scan.entries.size()) + " files from " + settings_.catalog.string() +
-             "; listening on " + settings_.listen + " port " + std::to_string(port));
+  const std::string what = releases ? "the releases in " + settings_.store->string()
+                                    : std::to_string(catalogFiles) + " files from " + settings_.catalog.string();
+  LogMessage("publishing " + what + "; listening on " + settings_.listen + " port " + std::to_string(port));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "server/common/hex.h"
 #include "server/common/sha256_text.h"
 #include "server/catalog/stored_list.h"
+#include "server/releases/release_lists.h"
 #include "server/common/clock.h"
 #include "server/common/request_log.h"
 
@@ -39,13 +40,28 @@ std::string SessionStore::RowKey(std::string_view id) {
 std::optional<std::string> SessionStore::Create(std::string serial, std::string accountStamp,
                                                 std::shared_ptr<const EntryList> list) {
   if (!list) list = std::make_shared<const EntryList>();
-  StoredSession row;
   const std::string encoded = EncodeStoredList(*list, catalogRoot_);
-  row.listKey = StoredListKey(encoded);
+  std::string key = StoredListKey(encoded);
   // Saved at every login, even when this instance knows the list: saving
   // renews it, so that no instance's housekeeping drops it meanwhile.
-  if (!storage_.SaveList(row.listKey, encoded)) return std::nullopt;
-  Remember(row.listKey, list);
+  if (!storage_.SaveList(key, encoded)) return std::nullopt;
+  Remember(key, list);
+  return CreateWithList(std::move(serial), std::move(accountStamp), std::move(key));
+}
+
+std::optional<std::string> SessionStore::CreateForRelease(std::string serial, std::string accountStamp,
+                                                          std::int64_t releaseId) {
+  // The release's list is in the database already; the row under its key
+  // stays empty and is there for the sessions that name it.
+  const std::string key = ReleaseListKey(releaseId);
+  if (!storage_.SaveList(key, "")) return std::nullopt;
+  return CreateWithList(std::move(serial), std::move(accountStamp), key);
+}
+
+std::optional<std::string> SessionStore::CreateWithList(std::string serial, std::string accountStamp,
+                                                        std::string listKey) {
+  StoredSession row;
+  row.listKey = std::move(listKey);
   std::uint8_t random[32];
   randombytes_buf(random, sizeof random);
   std::string id = HexOf(random, sizeof random);
@@ -68,6 +84,9 @@ std::shared_ptr<const EntryList> SessionStore::ListOf(const std::string& key, bo
     std::lock_guard lock(mutex_);
     const auto found = lists_.find(key);
     if (found != lists_.end()) return found->second;
+  }
+  if (const std::optional<std::int64_t> release = ReleaseOfListKey(key); release && releases_ != nullptr) {
+    return releases_->Of(*release, failed);
   }
   const std::optional<std::string> encoded = storage_.LoadList(key);
   if (!encoded) {

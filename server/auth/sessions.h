@@ -24,6 +24,8 @@
 
 namespace jov_server {
 
+class ReleaseLists;
+
 inline constexpr const char* kSessionCookie = "JOVSESSION";
 
 using EntryList = std::vector<CatalogEntry>;
@@ -51,6 +53,12 @@ class SessionStore {
   // push other devices out.
   std::optional<std::string> Create(std::string serial, std::string accountStamp,
                                     std::shared_ptr<const EntryList> list);
+  // The same for a release's list, which the session names by the
+  // release instead of storing it.
+  std::optional<std::string> CreateForRelease(std::string serial, std::string accountStamp, std::int64_t releaseId);
+
+  // Where the lists of releases come from; outlives the store.
+  void UseReleases(ReleaseLists& releases) { releases_ = &releases; }
 
   // The live session with this id, its idle time restarted; none when the
   // id is unknown, the session has been idle too long or is too old, or
@@ -70,8 +78,10 @@ class SessionStore {
   static std::string RowKey(std::string_view id);
   std::shared_ptr<const EntryList> ListOf(const std::string& key, bool* failed = nullptr);
   void Remember(const std::string& key, std::shared_ptr<const EntryList> list);
+  std::optional<std::string> CreateWithList(std::string serial, std::string accountStamp, std::string listKey);
 
   Storage& storage_;
+  ReleaseLists* releases_ = nullptr;
   std::filesystem::path catalogRoot_;
   std::chrono::seconds idleLimit_;
   std::chrono::seconds lifetime_;

@@ -84,7 +84,10 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     return TextReply(500, "the file cannot be read", note + " entry " + indexText + " cannot be read");
   }
   const std::int64_t mtimeNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  if (static_cast<std::uint64_t>(info.st_size) != entry.size || mtimeNs != entry.mtimeNs) {
+  // A stored release file is written once under its digest: only the
+  // catalog's files may change under a list.
+  const bool catalogFileChanged = context.store == nullptr && mtimeNs != entry.mtimeNs;
+  if (static_cast<std::uint64_t>(info.st_size) != entry.size || catalogFileChanged) {
     // Its bytes would not match the size and digest the list promised.
     return TextReply(409, "the file changed since the list was sent; start the update again",
                      note + " entry " + indexText + " changed since the list");
@@ -98,9 +101,10 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     // prefix and ignores ranges).
     HttpReply reply = TextReply(200, "", what + " (by the proxy)");
     reply.contentType = "application/octet-stream";
-    reply.headers.emplace_back("X-Accel-Redirect",
-                               AccelTarget(context.settings.accelRedirect, kAccelCatalog, context.settings.catalog,
-                                           entry.file));
+    const bool fromStore = context.store != nullptr;
+    reply.headers.emplace_back(
+        "X-Accel-Redirect", AccelTarget(context.settings.accelRedirect, fromStore ? kAccelStore : kAccelCatalog,
+                                        fromStore ? context.store->Root() : context.settings.catalog, entry.file));
     return reply;
   }
   HttpReply reply = TextReply(200, std::string(kFileReplyPrefix), what);

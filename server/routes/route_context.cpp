@@ -12,7 +12,13 @@ ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules
       sessions(*storage, serverSettings.catalog, serverSettings.sessionIdle, serverSettings.sessionLifetime),
       logStore(serverSettings.logs, LogQuota{serverSettings.logQuotaBytes, serverSettings.logQuotaEntries,
                                              serverSettings.logMaxDepth}),
-      throttle(*storage) {}
+      throttle(*storage) {
+  if (settings.store) {
+    store = std::make_unique<ContentStore>(*settings.store);
+    releases = std::make_unique<ReleaseLists>(*storage, *store);
+    sessions.UseReleases(*releases);
+  }
+}
 
 std::shared_ptr<const EntryList> ServerContext::SharedList(EntryList entries) {
   std::lock_guard lock(listMutex_);

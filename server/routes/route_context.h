@@ -12,6 +12,8 @@
 #include "server/catalog/catalog.h"
 #include "server/catalog/manifest_rules.h"
 #include "server/logs/log_store.h"
+#include "server/releases/content_store.h"
+#include "server/releases/release_lists.h"
 #include "server/server_settings.h"
 #include "server/storage/storage.h"
 #include "server/storage/storage_watch.h"
@@ -30,6 +32,9 @@ struct ServerContext {
   SessionStore sessions;
   LogStore logStore;
   LoginThrottle throttle;
+  // With --store: the releases' files and the lists of those served.
+  std::unique_ptr<ContentStore> store;
+  std::unique_ptr<ReleaseLists> releases;
   int port = 0;
   // "http://host:port" of a loopback-only server without --public-base.
   std::string listenBase;

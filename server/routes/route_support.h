@@ -49,6 +49,7 @@ std::string UrlName(const std::string& name);
 inline constexpr const char* kAccelCatalog = "/catalog/";
 inline constexpr const char* kAccelClient = "/client/";
 inline constexpr const char* kAccelManual = "/manual/";
+inline constexpr const char* kAccelStore = "/store/";
 
 // An X-Accel-Redirect to `file` under `folder`, named relative to it by the
 // internal location `location` and percent-encoded (the proxy decodes it).

@@ -5,6 +5,7 @@
 #include "server/catalog/update_list_reply.h"
 #include "server/common/clock.h"
 #include "server/common/request_log.h"
+#include "server/releases/release_choice.h"
 #include "server/routes/route_support.h"
 
 namespace jov_server {
@@ -57,20 +58,39 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
                      note + " clientversion=" + LogField(versionText, 32) + " sent the client's address");
   }
 
-  CatalogScan scan = context.catalog.Scan();
-  for (const std::string& problem : scan.problems) LogMessage("not published: " + problem);
-  if (scan.entries.empty() || scan.entries.size() > kMaxListEntries) {
-    const std::string why = scan.entries.empty() ? "the catalog holds no file to publish"
-                                                 : "the catalog holds more files than one list can carry";
-    return TextReply(503, why, note + " no list: " + why);
+  std::shared_ptr<const EntryList> list;
+  std::optional<std::int64_t> release;
+  if (context.releases) {
+    const std::optional<DevicePlacement> placement = context.storage->PlacementOf(serial);
+    if (!placement) return Unavailable(note);
+    const ReleaseChoice choice = ChooseRelease(serial, *placement);
+    release = choice.release;
+    bool failed = false;
+    if (release) list = context.releases->Of(*release, &failed);
+    if (failed) return Unavailable(note);
+    if (!list) {
+      const std::string why = "no release is published for the group " + choice.group;
+      return TextReply(503, why, note + " no list: " + why);
+    }
+    note += " release " + std::to_string(*release) + (choice.pinned ? " (pinned)" : " of " + choice.group);
+  } else {
+    CatalogScan scan = context.catalog.Scan();
+    for (const std::string& problem : scan.problems) LogMessage("not published: " + problem);
+    if (scan.entries.empty() || scan.entries.size() > kMaxListEntries) {
+      const std::string why = scan.entries.empty() ? "the catalog holds no file to publish"
+                                                   : "the catalog holds more files than one list can carry";
+      return TextReply(503, why, note + " no list: " + why);
+    }
+    list = context.SharedList(std::move(scan.entries));
   }
-  const std::size_t count = scan.entries.size();
+  const std::size_t count = list->size();
   std::uint64_t listBytes = 0;
-  for (const CatalogEntry& entry : scan.entries) listBytes += entry.size;
-  std::shared_ptr<const EntryList> list = context.SharedList(std::move(scan.entries));
+  for (const CatalogEntry& entry : *list) listBytes += entry.size;
   HttpReply reply = TextReply(200, EncodeUpdateList(*list), note + " list of " + std::to_string(count) + " files");
   reply.contentType = "application/octet-stream";
-  const std::optional<std::string> session = context.sessions.Create(serial, std::move(stamp), std::move(list));
+  const std::optional<std::string> session =
+      release ? context.sessions.CreateForRelease(serial, std::move(stamp), *release)
+              : context.sessions.Create(serial, std::move(stamp), std::move(list));
   if (!session) return Unavailable(note);
   reply.headers.emplace_back("Set-Cookie", SessionCookie(*session, request.overTls));
   Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), count, listBytes),

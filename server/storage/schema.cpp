@@ -2,6 +2,7 @@
 
 #include "server/storage/migrations/001_first_schema.h"
 #include "server/storage/migrations/002_known_logins.h"
+#include "server/storage/migrations/003_releases.h"
 
 namespace jov_server::schema {
 
@@ -10,6 +11,7 @@ namespace {
 constexpr Migration kMigrations[] = {
     {1, migrations::kSqlite1, migrations::kPostgres1},
     {2, migrations::kSqlite2, migrations::kPostgres2},
+    {3, migrations::kSqlite3, migrations::kPostgres3},
 };
 
 }  // namespace

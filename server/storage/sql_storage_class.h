@@ -45,7 +45,8 @@ class ThreadErrors {
 
 // Storage on a database of either back end; its methods are defined by
 // table: account_queries.cpp, session_queries.cpp,
-// login_failure_queries.cpp, fleet_queries.cpp; the rest in sql_storage.cpp.
+// login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp; the
+// rest in sql_storage.cpp.
 class SqlStorage final : public Storage {
  public:
   explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
@@ -87,6 +88,18 @@ class SqlStorage final : public Storage {
   std::optional<std::vector<DeviceRecord>> Devices() override;
   std::optional<std::vector<LogRecord>> Logs(std::string_view serial) override;
   std::optional<std::vector<CheckInBucket>> CheckIns(std::int64_t since, std::int64_t bucketSeconds) override;
+  std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
+                                            bool* nameTaken) override;
+  std::optional<std::vector<ReleaseRecord>> Releases() override;
+  std::optional<std::optional<ReleaseRecord>> FindRelease(std::string_view numberOrName) override;
+  std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) override;
+  bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
+                     const std::vector<std::string>& remove) override;
+  bool SetGroup(const DeviceGroup& group) override;
+  bool RemoveGroup(std::string_view name) override;
+  std::optional<std::vector<DeviceGroup>> Groups() override;
+  bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) override;
+  std::optional<DevicePlacement> PlacementOf(std::string_view serial) override;
 
  private:
   // Runs one call, keeping its error for LastError.

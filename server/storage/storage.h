@@ -77,6 +77,43 @@ struct CheckInBucket {
   std::uint64_t checks = 0;
 };
 
+// A release: an immutable, numbered snapshot of a folder.
+struct ReleaseRecord {
+  std::int64_t id = 0;  // 1, 2, ... in the order they were made
+  std::string name;
+  std::string notes;
+  std::int64_t created = 0;
+  std::uint64_t fileCount = 0;
+  std::uint64_t totalBytes = 0;
+};
+
+// One file of a release's list, in list order.
+struct ReleaseFile {
+  std::string path;  // "\"-separated, as the card gets it
+  std::uint64_t size = 0;
+  std::string md5;   // 16 bytes
+  bool useManifest = false;
+  std::string content;  // the SHA-256 (hex) naming it in the content store
+
+  bool operator==(const ReleaseFile&) const = default;
+};
+
+// A named rule over device tags that a release follows; groups are tried
+// by position, and the first whose rule a device meets is its group.
+struct DeviceGroup {
+  std::string name;
+  std::int64_t position = 0;
+  std::string rule;
+  std::optional<std::int64_t> releaseId;  // none until it follows one
+};
+
+// What decides a device's release, read at its update check.
+struct DevicePlacement {
+  std::optional<std::int64_t> pinnedRelease;
+  std::vector<std::pair<std::string, std::string>> tags;  // name, value
+  std::vector<DeviceGroup> groups;                        // by position
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -156,6 +193,27 @@ class Storage {
   virtual std::optional<std::vector<DeviceRecord>> Devices() = 0;
   virtual std::optional<std::vector<LogRecord>> Logs(std::string_view serial) = 0;
   virtual std::optional<std::vector<CheckInBucket>> CheckIns(std::int64_t since, std::int64_t bucketSeconds) = 0;
+
+  // Releases. CreateRelease numbers the release (the one after the
+  // highest so far) and stores its list, all at once; none when the name
+  // is taken (`*nameTaken` set) or the database fails.
+  virtual std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
+                                                    bool* nameTaken = nullptr) = 0;
+  virtual std::optional<std::vector<ReleaseRecord>> Releases() = 0;
+  // By number or by name; an empty optional inside when there is none.
+  virtual std::optional<std::optional<ReleaseRecord>> FindRelease(std::string_view numberOrName) = 0;
+  virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) = 0;
+
+  // Device tags: sets `set` (name -> value) and removes `remove`, at once.
+  virtual bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
+                             const std::vector<std::string>& remove) = 0;
+  // Groups: made or changed by name.
+  virtual bool SetGroup(const DeviceGroup& group) = 0;
+  virtual bool RemoveGroup(std::string_view name) = 0;
+  virtual std::optional<std::vector<DeviceGroup>> Groups() = 0;
+  // A pin to a release, or none to unpin.
+  virtual bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) = 0;
+  virtual std::optional<DevicePlacement> PlacementOf(std::string_view serial) = 0;
 };
 
 // `where` is a PostgreSQL URL ("postgresql://" or "postgres://") or else

@@ -515,6 +515,64 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   EXPECT_FALSE(db().CheckIns(0, 0).has_value());
 }
 
+// A release's list comes back as it went in, in order and byte for byte
+// (batches of rows and the rows after them), under the next number; a
+// name is taken once.
+TEST_P(StorageTest, ReleasesAreNumberedKeptWholeAndNamedOnce) {
+  std::vector<ReleaseFile> files;
+  for (int i = 0; i < 250; ++i) {
+    std::string md5(16, '\0');
+    md5[5] = static_cast<char>(i);
+    files.push_back({"dir\\f" + std::to_string(i) + ".bin", static_cast<std::uint64_t>(i) << 24, md5, i % 3 == 0,
+                     std::string(63, 'c') + std::to_string(i % 10)});
+  }
+  const ReleaseRecord first{0, "2", "notes 'quoted'", 1000, 0, 123};
+  ASSERT_EQ(db().CreateRelease(first, files), 1) << db().LastError();
+  ASSERT_EQ(db().CreateRelease({0, "second", "", 2000, 0, 1}, {files[7]}), 2) << db().LastError();
+  bool taken = false;
+  EXPECT_EQ(db().CreateRelease({0, "second", "", 3000, 0, 1}, {files[8]}, &taken), std::nullopt);
+  EXPECT_TRUE(taken);
+
+  const auto releases = db().Releases();
+  ASSERT_TRUE(releases.has_value());
+  ASSERT_EQ(releases->size(), 2u);
+  EXPECT_EQ((*releases)[0].notes, "notes 'quoted'");
+  EXPECT_EQ((*releases)[0].fileCount, 250u);
+  EXPECT_EQ(db().ReleaseFiles(1), files);
+  EXPECT_EQ(db().ReleaseFiles(2)->size(), 1u);
+  // By name first: the release named "2" is number 1.
+  EXPECT_EQ((*db().FindRelease("2"))->id, 1);
+  EXPECT_EQ((*db().FindRelease("second"))->id, 2);
+  EXPECT_EQ((*db().FindRelease("1"))->name, "2");
+  EXPECT_FALSE(db().FindRelease("3")->has_value());
+  EXPECT_FALSE(db().FindRelease("1; DROP TABLE releases")->has_value());
+}
+
+TEST_P(StorageTest, PlacementReadsPinTagsAndGroupsInOrder) {
+  ASSERT_EQ(db().CreateRelease({0, "r1", "", 1000, 0, 1}, {{"a", 1, std::string(16, 'a'), false, "k"}}), 1);
+  ASSERT_TRUE(db().SetGroup({"late", 20, "model=B", std::nullopt}));
+  ASSERT_TRUE(db().SetGroup({"early", 10, "model=A", 1}));
+  ASSERT_TRUE(db().SetGroup({"late", 5, "model=B", 1}));  // changed in place
+  ASSERT_TRUE(db().SetDeviceTags("JOV-1", {{"model", "A"}, {"customer", "acme"}}, {}));
+  ASSERT_TRUE(db().SetDeviceTags("JOV-1", {{"model", "B"}}, {"customer"}));
+  ASSERT_TRUE(db().PinDevice("JOV-1", 1));
+
+  auto placement = db().PlacementOf("JOV-1");
+  ASSERT_TRUE(placement.has_value()) << db().LastError();
+  EXPECT_EQ(placement->pinnedRelease, 1);
+  EXPECT_EQ(placement->tags, (std::vector<std::pair<std::string, std::string>>{{"model", "B"}}));
+  ASSERT_EQ(placement->groups.size(), 2u);
+  EXPECT_EQ(placement->groups[0].name, "late");
+  EXPECT_EQ(placement->groups[0].releaseId, 1);
+
+  ASSERT_TRUE(db().PinDevice("JOV-1", std::nullopt));
+  ASSERT_TRUE(db().RemoveGroup("late"));
+  placement = db().PlacementOf("JOV-1");
+  EXPECT_EQ(placement->pinnedRelease, std::nullopt);
+  EXPECT_EQ(placement->groups.size(), 1u);
+  EXPECT_TRUE(db().PlacementOf("JOV-unknown")->tags.empty());
+}
+
 TEST_P(StorageTest, ValuesAreStoredLiterallyNeverRunAsSql) {
   const std::string values[] = {
       "'",
@@ -753,6 +811,8 @@ constexpr LandedMigration kLandedMigrations[] = {
     {1, "8ae6425dcc22bfb424918143670a875f369728b3b3c0b8e73ac97f10ee099902", "f4efc80a35b25b9ab3723abbd2fd04d09c55bdaec0226bd042b0ac7e2c79eee3"},
     {2, "71f1c0d0a5456e8bff9a8a2fd3755ad430a7412b3ad8ab38269001b03fc911ad",
      "23e96a5675098b77eb29e2955c0e3bc0cd6e5515cbf12bc5820dffae3411ebb5"},
+    {3, "189ea4adb6398c500fe05a8a04a9be65e4cc715a1c71c3754301c86a177a6724",
+     "82a3a11f9eb303577646474c5b43791d304841f0cbf302f5801bd7650d1e02bb"},
 };
 
 std::string Sha256Hex(std::string_view text) {
@@ -857,10 +917,18 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
     EXPECT_TRUE(storage->RecordLog({"JOV-V1", "day1/other.log", 5, 1700000080}));
     EXPECT_EQ(storage->Logs("JOV-V1")->size(), 2u);
     EXPECT_EQ(storage->Devices()->front().logsReceived, 2u);
-    // Where devices log in from (version 2), empty after an upgrade.
+    // Where devices log in from (version 2): what a version 2 database
+    // held stays; an upgrade from before starts empty.
+    EXPECT_EQ(storage->LoggedInFrom("JOV-V1", "192.0.2.7", 0), landed.version >= 2);
     EXPECT_EQ(storage->LoggedInFrom("JOV-V1", "192.0.2.1", 0), false);
     EXPECT_TRUE(storage->RememberLogin("JOV-V1", "192.0.2.1", 1700000300000));
     EXPECT_EQ(storage->LoggedInFrom("JOV-V1", "192.0.2.1", 1700000000000), true);
+    // Releases and groups (version 3) start empty and take the first.
+    EXPECT_EQ(storage->Releases()->size(), 0u);
+    ReleaseRecord release{0, "first", "", 1700000400, 1, 5};
+    EXPECT_EQ(storage->CreateRelease(release, {{"a.bin", 5, std::string(16, 'x'), false, std::string(64, 'a')}}), 1);
+    EXPECT_TRUE(storage->SetGroup({"default", 0, "", 1}));
+    EXPECT_EQ(storage->PlacementOf("JOV-V1")->groups.size(), 1u);
   }
 }
 

@@ -1,0 +1,202 @@
+#include "server/release_commands.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "server/auth/accounts.h"
+#include "server/common/hex.h"
+#include "server/releases/content_store.h"
+#include "server/releases/release_choice.h"
+#include "server/releases/release_maker.h"
+#include "server/storage/storage.h"
+
+namespace jov_server {
+
+namespace {
+
+int Failed(const std::string& message) {
+  std::fprintf(stderr, "jov-update-server: %s\n", message.c_str());
+  return 1;
+}
+
+std::string DateOf(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
+  return text;
+}
+
+// The release a command names; none with a message printed.
+std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& numberOrName) {
+  const std::optional<std::optional<ReleaseRecord>> found = storage.FindRelease(numberOrName);
+  if (!found) {
+    Failed("cannot read the releases: " + storage.LastError());
+    return std::nullopt;
+  }
+  if (!*found) Failed("no release " + numberOrName + " (see: jov-update-server release list)");
+  return *found;
+}
+
+int CreateRelease(Storage& storage, const CommandLine& commandLine) {
+  ManifestRules rules;
+  std::string error;
+  if (commandLine.settings.rules && !ManifestRules::Load(*commandLine.settings.rules, rules, error)) {
+    return Failed(error);
+  }
+  const ContentStore store(*commandLine.settings.store);
+  ReleaseRecord made;
+  if (!MakeRelease(storage, store, rules, {commandLine.importFrom, commandLine.name, commandLine.notes}, made, error)) {
+    return Failed(error);
+  }
+  std::printf("release %" PRId64 " \"%s\": %" PRIu64 " files, %" PRIu64 " bytes\n", made.id, made.name.c_str(),
+              made.fileCount, made.totalBytes);
+  return 0;
+}
+
+int ListReleases(Storage& storage) {
+  const auto releases = storage.Releases();
+  if (!releases) return Failed("cannot read the releases: " + storage.LastError());
+  std::printf("%-6s %-24s %8s %14s  %-16s  %s\n", "NUMBER", "NAME", "FILES", "BYTES", "MADE (UTC)", "NOTES");
+  for (const ReleaseRecord& release : *releases) {
+    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id, release.name.c_str(),
+                release.fileCount, release.totalBytes, DateOf(release.created).c_str(), release.notes.c_str());
+  }
+  return 0;
+}
+
+int ShowRelease(Storage& storage, const CommandLine& commandLine) {
+  const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
+  if (!release) return 1;
+  const auto files = storage.ReleaseFiles(release->id);
+  if (!files) return Failed("cannot read the release's files: " + storage.LastError());
+  std::printf("release %" PRId64 " \"%s\", made %s UTC: %" PRIu64 " files, %" PRIu64 " bytes\n", release->id,
+              release->name.c_str(), DateOf(release->created).c_str(), release->fileCount, release->totalBytes);
+  if (!release->notes.empty()) std::printf("%s\n", release->notes.c_str());
+  for (const ReleaseFile& file : *files) {
+    std::printf("%12" PRIu64 "  %s  %s%s\n", file.size,
+                HexOf(reinterpret_cast<const std::uint8_t*>(file.md5.data()), file.md5.size()).c_str(),
+                file.path.c_str(), file.useManifest ? "  (manifest)" : "");
+  }
+  return 0;
+}
+
+int SetGroup(Storage& storage, const CommandLine& commandLine) {
+  const auto groups = storage.Groups();
+  if (!groups) return Failed("cannot read the groups: " + storage.LastError());
+  DeviceGroup group{commandLine.name, 0, "", std::nullopt};
+  std::int64_t last = 0;
+  bool known = false;
+  for (const DeviceGroup& existing : *groups) {
+    if (existing.name != kDefaultGroup) last = std::max(last, existing.position);
+    if (existing.name == commandLine.name) {
+      group = existing;
+      known = true;
+    }
+  }
+  // A new group goes after the others, unless told where.
+  if (!known) group.position = last + 10;
+  if (commandLine.position) group.position = *commandLine.position;
+  if (commandLine.rule) group.rule = *commandLine.rule;
+  if (!storage.SetGroup(group)) return Failed("cannot save the group: " + storage.LastError());
+  std::printf("group %s at position %" PRId64 ": %s\n", group.name.c_str(), group.position,
+              group.rule.empty() ? "every device" : group.rule.c_str());
+  return 0;
+}
+
+int FollowRelease(Storage& storage, const CommandLine& commandLine) {
+  const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
+  if (!release) return 1;
+  const auto groups = storage.Groups();
+  if (!groups) return Failed("cannot read the groups: " + storage.LastError());
+  DeviceGroup group{commandLine.name, 0, "", std::nullopt};
+  bool known = false;
+  for (const DeviceGroup& existing : *groups) {
+    if (existing.name == commandLine.name) {
+      group = existing;
+      known = true;
+    }
+  }
+  if (!known && commandLine.name != kDefaultGroup) {
+    return Failed("no group " + commandLine.name + " (make it with: jov-update-server group set)");
+  }
+  group.releaseId = release->id;
+  if (!storage.SetGroup(group)) return Failed("cannot save the group: " + storage.LastError());
+  std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id, release->name.c_str());
+  return 0;
+}
+
+int ListGroups(Storage& storage) {
+  const auto groups = storage.Groups();
+  if (!groups) return Failed("cannot read the groups: " + storage.LastError());
+  std::printf("%-8s %-20s %-8s %s\n", "POSITION", "GROUP", "RELEASE", "RULE");
+  for (const DeviceGroup& group : *groups) {
+    const bool fallback = group.name == kDefaultGroup;
+    std::printf("%-8s %-20s %-8s %s\n", fallback ? "last" : std::to_string(group.position).c_str(),
+                group.name.c_str(), group.releaseId ? std::to_string(*group.releaseId).c_str() : "-",
+                fallback ? "(every other device)" : group.rule.empty() ? "(every device)" : group.rule.c_str());
+  }
+  return 0;
+}
+
+int Pin(Storage& storage, const CommandLine& commandLine) {
+  std::optional<std::int64_t> releaseId;
+  if (commandLine.command == Command::kPin) {
+    const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
+    if (!release) return 1;
+    releaseId = release->id;
+  }
+  if (!storage.PinDevice(commandLine.serial, releaseId)) return Failed("cannot save the pin: " + storage.LastError());
+  if (releaseId) {
+    std::printf("%s is pinned to release %" PRId64 "\n", commandLine.serial.c_str(), *releaseId);
+  } else {
+    std::printf("%s follows its group again\n", commandLine.serial.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool ApplyTags(Storage& storage, const CommandLine& commandLine) {
+  if (commandLine.tags.empty() && commandLine.untag.empty()) return true;
+  if (!storage.SetDeviceTags(commandLine.serial, commandLine.tags, commandLine.untag)) {
+    Failed("cannot save the tags: " + storage.LastError());
+    return false;
+  }
+  return true;
+}
+
+int RunReleaseCommand(const CommandLine& commandLine) {
+  std::string error;
+  std::unique_ptr<Storage> storage = OpenStorage(commandLine.settings.database, error);
+  if (!storage) return Failed(error);
+  switch (commandLine.command) {
+    case Command::kReleaseCreate:
+      return CreateRelease(*storage, commandLine);
+    case Command::kReleaseList:
+      return ListReleases(*storage);
+    case Command::kReleaseShow:
+      return ShowRelease(*storage, commandLine);
+    case Command::kGroupSet:
+      return SetGroup(*storage, commandLine);
+    case Command::kGroupFollow:
+      return FollowRelease(*storage, commandLine);
+    case Command::kGroupRemove:
+      if (!storage->RemoveGroup(commandLine.name)) return Failed("cannot remove the group: " + storage->LastError());
+      return 0;
+    case Command::kGroupList:
+      return ListGroups(*storage);
+    case Command::kTag:
+      if (!IsValidSerial(commandLine.serial)) return Failed("not a serial number: " + commandLine.serial);
+      return ApplyTags(*storage, commandLine) ? 0 : 1;
+    case Command::kPin:
+    case Command::kUnpin:
+      return Pin(*storage, commandLine);
+    default:
+      return Failed("not a release command");
+  }
+}
+
+}  // namespace jov_server

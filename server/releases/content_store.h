@@ -1,0 +1,37 @@
+// The content store: every file of every release, once, named by the
+// SHA-256 of its bytes (STORE/ab/abcdef...). Shared by the instances (a
+// folder on a shared mount) and by nginx, which sends the files from it.
+// A file is never changed once stored, so a release's list stays true.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "server/catalog/published_file_digest.h"
+
+namespace jov_server {
+
+struct StoredContent {
+  std::string key;  // 64 hex digits
+  std::uint64_t size = 0;
+  Md5Digest md5{};
+  bool alreadyStored = false;
+};
+
+class ContentStore {
+ public:
+  explicit ContentStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // Copies `source` in, reading it once for its digests; a content stored
+  // before is kept as it is. Durable (synced) before it returns true.
+  bool Put(const std::filesystem::path& source, StoredContent& stored, std::string& error) const;
+
+  std::filesystem::path PathOf(const std::string& key) const;
+  const std::filesystem::path& Root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace jov_server

@@ -1,0 +1,225 @@
+// Tables releases, release_files, device_tags, device_groups and
+// device_pins: what the maker publishes, and which device gets what.
+#include <string>
+
+#include "server/storage/sql_storage_class.h"
+
+namespace jov_server {
+
+using sql::CallMode;
+using sql::Connection;
+using sql::Value;
+
+namespace {
+
+// Held while a release is numbered, so that two made at once by two
+// instances get two numbers ("JOVRELEA").
+constexpr std::int32_t kReleaseNumberLock = 0x4A4F5652;
+constexpr std::size_t kFilesPerInsert = 100;
+constexpr int kFileColumns = 7;
+
+// "INSERT ... VALUES (?1, ..., ?7), (?8, ...)" for `rows` rows. Made once per
+// size and kept for the program's life: statements are known by their text's
+// address.
+std::string FileInsert(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO release_files (release_id, position, path, size, md5, use_manifest, content) VALUES ";
+  int parameter = 1;
+  for (std::size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (int column = 0; column < kFileColumns; ++column) {
+      sql += (column == 0 ? "?" : ", ?") + std::to_string(parameter++);
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+bool InsertFiles(Connection& conn, std::int64_t releaseId, const std::vector<ReleaseFile>& files) {
+  static const std::string kBatch = FileInsert(kFilesPerInsert);
+  static const std::string kOne = FileInsert(1);
+  std::size_t at = 0;
+  while (at < files.size()) {
+    const std::size_t rows = files.size() - at >= kFilesPerInsert ? kFilesPerInsert : 1;
+    std::vector<Value> values;
+    values.reserve(rows * kFileColumns);
+    for (std::size_t row = 0; row < rows; ++row, ++at) {
+      const ReleaseFile& file = files[at];
+      values.push_back(Value::Int(releaseId));
+      values.push_back(Value::Int(static_cast<std::int64_t>(at)));
+      values.push_back(Value::Text(file.path));
+      values.push_back(Value::Int(static_cast<std::int64_t>(file.size)));
+      values.push_back(Value::Bytes(file.md5));
+      values.push_back(Value::Bool(file.useManifest));
+      values.push_back(Value::Text(file.content));
+    }
+    if (!conn.Exec((rows == kFilesPerInsert ? kBatch : kOne).c_str(), values)) return false;
+  }
+  return true;
+}
+
+ReleaseRecord ReleaseOfRow(const sql::Rows& rows, std::size_t row) {
+  return {rows.Int(row, 0), rows.Text(row, 1), rows.Text(row, 2), rows.Int(row, 3),
+          static_cast<std::uint64_t>(rows.Int(row, 4)), static_cast<std::uint64_t>(rows.Int(row, 5))};
+}
+
+constexpr const char* kReleaseColumns = "SELECT id, name, notes, created, file_count, total_bytes FROM releases ";
+
+bool ReadGroups(Connection& conn, std::vector<DeviceGroup>& groups) {
+  const auto rows = conn.Exec("SELECT name, position, rule, release_id FROM device_groups ORDER BY position, name");
+  if (!rows) return false;
+  for (std::size_t i = 0; i < rows->Count(); ++i) {
+    DeviceGroup group{rows->Text(i, 0), rows->Int(i, 1), rows->Text(i, 2), std::nullopt};
+    if (!rows->IsNull(i, 3)) group.releaseId = rows->Int(i, 3);
+    groups.push_back(std::move(group));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> SqlStorage::CreateRelease(const ReleaseRecord& release,
+                                                      const std::vector<ReleaseFile>& files, bool* nameTaken) {
+  if (nameTaken != nullptr) *nameTaken = false;
+  std::int64_t id = 0;
+  bool taken = false;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    if (!conn.LockUntilCommit(kReleaseNumberLock, "releases")) return false;
+    const auto same = conn.Exec("SELECT count(*) FROM releases WHERE name = ?1", {Value::Text(release.name)});
+    if (!same) return false;
+    if (same->Int(0, 0) != 0) {
+      taken = true;
+      return conn.Fail("a release named " + release.name + " exists already");
+    }
+    const auto last = conn.Exec("SELECT COALESCE(MAX(id), 0) FROM releases");
+    if (!last) return false;
+    id = last->Int(0, 0) + 1;
+    return conn.Run("INSERT INTO releases (id, name, notes, created, file_count, total_bytes) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    {Value::Int(id), Value::Text(release.name), Value::Text(release.notes), Value::Int(release.created),
+                     Value::Int(static_cast<std::int64_t>(files.size())),
+                     Value::Int(static_cast<std::int64_t>(release.totalBytes))}) &&
+           InsertFiles(conn, id, files);
+  });
+  if (nameTaken != nullptr) *nameTaken = taken;
+  if (!ok) return std::nullopt;
+  return id;
+}
+
+std::optional<std::vector<ReleaseRecord>> SqlStorage::Releases() {
+  std::vector<ReleaseRecord> releases;
+  static const std::string kSql = std::string(kReleaseColumns) + "ORDER BY id";
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(kSql.c_str());
+    if (!rows) return false;
+    for (std::size_t i = 0; i < rows->Count(); ++i) releases.push_back(ReleaseOfRow(*rows, i));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return releases;
+}
+
+std::optional<std::optional<ReleaseRecord>> SqlStorage::FindRelease(std::string_view numberOrName) {
+  std::optional<ReleaseRecord> found;
+  static const std::string kByName = std::string(kReleaseColumns) + "WHERE name = ?1";
+  static const std::string kById = std::string(kReleaseColumns) + "WHERE id = ?1";
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    // A name is looked up first: a release may well be named "2".
+    auto rows = conn.Exec(kByName.c_str(), {Value::Text(numberOrName)});
+    if (!rows) return false;
+    if (rows->Empty()) {
+      std::int64_t id = 0;
+      const std::string text(numberOrName);
+      if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return true;
+      id = std::stoll(text);
+      rows = conn.Exec(kById.c_str(), {Value::Int(id)});
+      if (!rows) return false;
+    }
+    if (!rows->Empty()) found = ReleaseOfRow(*rows, 0);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
+
+std::optional<std::vector<ReleaseFile>> SqlStorage::ReleaseFiles(std::int64_t releaseId) {
+  std::vector<ReleaseFile> files;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(
+        "SELECT path, size, md5, use_manifest, content FROM release_files WHERE release_id = ?1 ORDER BY position",
+        {Value::Int(releaseId)});
+    if (!rows) return false;
+    files.reserve(rows->Count());
+    for (std::size_t i = 0; i < rows->Count(); ++i) {
+      files.push_back({rows->Text(i, 0), static_cast<std::uint64_t>(rows->Int(i, 1)), rows->Text(i, 2),
+                       rows->Bool(i, 3), rows->Text(i, 4)});
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return files;
+}
+
+bool SqlStorage::SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
+                               const std::vector<std::string>& remove) {
+  return Call(CallMode::kTransaction, [&](Connection& conn) {
+    for (const std::string& name : remove) {
+      if (!conn.Run("DELETE FROM device_tags WHERE serial = ?1 AND name = ?2", {Value::Text(serial), Value::Text(name)})) {
+        return false;
+      }
+    }
+    for (const auto& [name, value] : set) {
+      if (!conn.Run("INSERT INTO device_tags (serial, name, value) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT (serial, name) DO UPDATE SET value = excluded.value",
+                    {Value::Text(serial), Value::Text(name), Value::Text(value)})) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool SqlStorage::SetGroup(const DeviceGroup& group) {
+  return Statement(
+      // A group that follows no release has a NULL there, typed for PostgreSQL.
+      "INSERT INTO device_groups (name, position, rule, release_id) VALUES (?1, ?2, ?3, CAST(?4 AS BIGINT)) "
+      "ON CONFLICT (name) DO UPDATE SET position = excluded.position, rule = excluded.rule, "
+      "release_id = excluded.release_id",
+      {Value::Text(group.name), Value::Int(group.position), Value::Text(group.rule),
+       group.releaseId ? Value::Int(*group.releaseId) : Value::NullText()});
+}
+
+bool SqlStorage::RemoveGroup(std::string_view name) {
+  return Statement("DELETE FROM device_groups WHERE name = ?1", {Value::Text(name)});
+}
+
+std::optional<std::vector<DeviceGroup>> SqlStorage::Groups() {
+  std::vector<DeviceGroup> groups;
+  if (!Call(CallMode::kStatements, [&](Connection& conn) { return ReadGroups(conn, groups); })) return std::nullopt;
+  return groups;
+}
+
+bool SqlStorage::PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) {
+  if (!releaseId) return Statement("DELETE FROM device_pins WHERE serial = ?1", {Value::Text(serial)});
+  return Statement("INSERT INTO device_pins (serial, release_id) VALUES (?1, ?2) "
+                   "ON CONFLICT (serial) DO UPDATE SET release_id = excluded.release_id",
+                   {Value::Text(serial), Value::Int(*releaseId)});
+}
+
+std::optional<DevicePlacement> SqlStorage::PlacementOf(std::string_view serial) {
+  DevicePlacement placement;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto pin = conn.Exec("SELECT release_id FROM device_pins WHERE serial = ?1", {Value::Text(serial)});
+    if (!pin) return false;
+    if (!pin->Empty()) placement.pinnedRelease = pin->Int(0, 0);
+    const auto tags = conn.Exec("SELECT name, value FROM device_tags WHERE serial = ?1 ORDER BY name",
+                                {Value::Text(serial)});
+    if (!tags) return false;
+    for (std::size_t i = 0; i < tags->Count(); ++i) placement.tags.emplace_back(tags->Text(i, 0), tags->Text(i, 1));
+    return ReadGroups(conn, placement.groups);
+  });
+  if (!ok) return std::nullopt;
+  return placement;
+}
+
+}  // namespace jov_server
