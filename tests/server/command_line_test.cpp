@@ -48,4 +48,49 @@ TEST(CommandLineTest, MissingDatabaseIsNamedByItsNewName) {
   EXPECT_NE(error.find("--database"), std::string::npos) << error;
 }
 
+// The maker's release commands: what each takes, and what it refuses
+// before anything touches the database.
+TEST(CommandLineTest, ReleaseCommandsTakeTheirWordsAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool parses;
+  };
+  const Case cases[] = {
+      {{"release", "create", "--from", "v1", "--name", "first", "--store", "s"}, true},
+      {{"release", "create", "--from", "v1", "--store", "s"}, false},  // no name
+      {{"release", "create", "--from", "v1", "--name", "first"}, false},  // no store
+      {{"release", "list"}, true},
+      {{"release", "show", "2"}, true},
+      {{"release", "show"}, false},
+      {{"release", "drop", "2"}, false},
+      {{"group", "set", "r2", "--rule", "model=JOV-R2 customer=a|b", "--position", "5"}, true},
+      {{"group", "set", "r2", "--rule", "model"}, false},
+      {{"group", "set", "bad name"}, false},
+      {{"group", "follow", "r2", "first"}, true},
+      {{"group", "follow", "r2"}, false},
+      {{"tag", "JOV-1", "--tag", "model=JOV-R2", "--remove", "customer"}, true},
+      {{"tag", "JOV-1"}, false},
+      {{"tag", "JOV-1", "--tag", "serial=JOV-2"}, false},  // "serial" is the device's own
+      {{"tag", "JOV-1", "--tag", "model"}, false},
+      {{"add-account", "JOV-1", "--tag", "model=JOV-R2"}, true},
+      {{"pin", "JOV-1", "first"}, true},
+      {{"unpin", "JOV-1"}, true},
+      {{"pin", "JOV-1", "--store", "s", "first"}, false},
+      {{"serve", "--store", "s", "--logs", "l"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--database", "state.db"});
+    std::string joined;
+    for (const std::string& arg : args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    CommandLine parsed;
+    std::string error;
+    EXPECT_EQ(ParseCommandLine(args, parsed, error), c.parses) << error;
+    if (!c.parses) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
 }  // namespace
