@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "server/releases/group_rule.h"
+#include "server/releases/rollout_waves.h"
 
 namespace jov_server {
 
@@ -57,6 +58,41 @@ bool ParseTag(const std::string& text, std::pair<std::string, std::string>& tag,
     return false;
   }
   tag = {text.substr(0, equals), text.substr(equals + 1)};
+  return true;
+}
+
+// One of rollout start's options.
+bool ParseRolloutOption(const std::string& option, const std::string& value, CommandLine& out, std::string& error) {
+  RolloutOptions& r = out.rolloutOptions;
+  const struct {
+    const char* name;
+    std::int64_t* field;
+    std::int64_t high;
+  } numbers[] = {{"--wave-time", &r.waveSeconds, 365LL * 24 * 3600},
+                 {"--success", &r.successPercent, 100},
+                 {"--max-failures", &r.maxFailures, 100000000},
+                 {"--max-failure-percent", &r.maxFailurePercent, 100},
+                 {"--min-sample", &r.minSample, 100000000},
+                 {"--report-time", &r.reportSeconds, 365LL * 24 * 3600}};
+  for (const auto& number : numbers) {
+    if (option != number.name) continue;
+    if (!ParseNumber(value, std::int64_t{0}, number.high, *number.field)) {
+      error = option + " takes a whole number from 0 to " + std::to_string(number.high);
+      return false;
+    }
+    return true;
+  }
+  if (option == "--group") {
+    out.name = value;
+  } else if (option == "--release") {
+    out.release = value;
+  } else if (option == "--waves") {
+    if (!ParseWaves(value, error)) return false;
+    r.waves = value;
+  } else {
+    error = "rollout start does not take " + option;
+    return false;
+  }
   return true;
 }
 
@@ -124,6 +160,8 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       out.tags.push_back(std::move(tag));
     } else if (option == "--remove" && command == Command::kTag) {
       out.untag.push_back(value);
+    } else if (command == Command::kRolloutStart) {
+      if (!ParseRolloutOption(option, value, out, error)) return false;
     } else if (!serveOnly) {
       error = commandName + " does not take " + option;
       return false;
@@ -230,6 +268,16 @@ bool TakePositional(const std::string& commandName, std::vector<std::string>& po
     case Command::kUnpin:
       if (!exactly(1, "one SERIAL")) return false;
       out.serial = positional[0];
+      return true;
+    case Command::kRolloutPause:
+    case Command::kRolloutResume:
+    case Command::kRolloutAbort:
+      if (!exactly(1, "one ROLLOUT (its number)")) return false;
+      out.rollout = positional[0];
+      return true;
+    case Command::kRolloutStatus:
+      if (positional.size() > 1) return exactly(1, "at most one ROLLOUT (its number)");
+      if (!positional.empty()) out.rollout = positional[0];
       return true;
     default:
       if (positional.empty()) return true;
@@ -349,10 +397,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"tag", Command::kTag},
       {"pin", Command::kPin},
       {"unpin", Command::kUnpin},
+      {"rollout start", Command::kRolloutStart},
+      {"rollout pause", Command::kRolloutPause},
+      {"rollout resume", Command::kRolloutResume},
+      {"rollout abort", Command::kRolloutAbort},
+      {"rollout status", Command::kRolloutStatus},
   };
   std::size_t first = 1;
   std::string commandName = args[0];
-  if ((args[0] == "release" || args[0] == "group") && args.size() > 1) {
+  if ((args[0] == "release" || args[0] == "group" || args[0] == "rollout") && args.size() > 1) {
     commandName += " " + args[1];
     first = 2;
   }
@@ -379,6 +432,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       if (out.importFrom.empty() || out.name.empty() || !out.settings.store) {
         error = "release create needs --from DIR, --name NAME and --store DIR";
       }
+      break;
+    case Command::kRolloutStart:
+      if (out.name.empty() || out.release.empty()) error = "rollout start needs --group GROUP and --release RELEASE";
       break;
     case Command::kServe:
       if ((out.settings.catalog.empty() && !out.settings.store) || out.settings.logs.empty()) {

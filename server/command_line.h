@@ -27,7 +27,23 @@ enum class Command {
   kTag,
   kPin,
   kUnpin,
+  kRolloutStart,
+  kRolloutPause,
+  kRolloutResume,
+  kRolloutAbort,
+  kRolloutStatus,
   kHelp
+};
+
+// rollout start's settings, with their defaults.
+struct RolloutOptions {
+  std::string waves = "1,5%,25%,100%";
+  std::int64_t waveSeconds = 3600;
+  std::int64_t successPercent = 95;
+  std::int64_t maxFailures = 5;
+  std::int64_t maxFailurePercent = 10;
+  std::int64_t minSample = 10;
+  std::int64_t reportSeconds = 6 * 3600;
 };
 
 struct CommandLine {
@@ -44,6 +60,8 @@ struct CommandLine {
   // Tags to set (NAME=VALUE) and to remove: add-account --tag, tag.
   std::vector<std::pair<std::string, std::string>> tags;
   std::vector<std::string> untag;
+  std::string rollout;     // rollout pause, resume, abort, status: its number ("" for status: all)
+  RolloutOptions rolloutOptions;  // rollout start; its --group is `name`, its --release `release`
 };
 
 // Reads the arguments after the program name. False with a message when

@@ -9,6 +9,7 @@
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
 #include "server/releases/release_maker.h"
+#include "server/rollout_commands.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {
@@ -122,6 +123,15 @@ int FollowRelease(Storage& storage, const CommandLine& commandLine) {
   if (!known && commandLine.name != kDefaultGroup) {
     return Failed("no group " + commandLine.name + " (make it with: jov-update-server group set)");
   }
+  const auto rollouts = storage.Rollouts();
+  if (!rollouts) return Failed("cannot read the rollouts: " + storage.LastError());
+  for (const RolloutRecord& rollout : *rollouts) {
+    const bool over = rollout.state == "done" || rollout.state == "aborted";
+    if (rollout.group == group.name && !over) {
+      return Failed("rollout " + std::to_string(rollout.id) + " of " + group.name +
+                    " is not over: abort it first (jov-update-server rollout abort)");
+    }
+  }
   group.releaseId = release->id;
   if (!storage.SetGroup(group)) return Failed("cannot save the group: " + storage.LastError());
   std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id, release->name.c_str());
@@ -194,6 +204,12 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kPin:
     case Command::kUnpin:
       return Pin(*storage, commandLine);
+    case Command::kRolloutStart:
+    case Command::kRolloutPause:
+    case Command::kRolloutResume:
+    case Command::kRolloutAbort:
+    case Command::kRolloutStatus:
+      return RunRolloutCommand(*storage, commandLine);
     default:
       return Failed("not a release command");
   }

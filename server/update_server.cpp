@@ -12,7 +12,9 @@
 #include <cstring>
 
 #include "server/common/request_log.h"
+#include "server/common/clock.h"
 #include "server/http/http_front.h"
+#include "server/releases/rollout_keeper.h"
 #include "server/routes/starting_router.h"
 
 namespace jov_server {
@@ -74,6 +76,7 @@ int PortOf(int fd) {
 }
 
 constexpr std::chrono::seconds kHousekeepingPeriod{60};
+constexpr std::chrono::seconds kRolloutPeriod{5};
 
 // Whether the catalog's files make a list the tool takes; warns of files
 // a card cannot get.
@@ -251,12 +254,19 @@ bool UpdateServer::Run() {
     background_ = std::thread([this] {
       if (!WaitForDatabase()) return;
       context_->storageWatch.Start();
-      // Every instance sweeps what expired; the sweeps are idempotent.
+      // Every instance sweeps what expired and judges the rollouts (an
+      // update that never reported fails its rollout's gate after a
+      // while); both are idempotent.
       std::unique_lock wait(mutex_);
-      while (!stopped_.wait_for(wait, kHousekeepingPeriod, [this] { return stopRequested_; })) {
+      auto lastSweep = std::chrono::steady_clock::now();
+      while (!stopped_.wait_for(wait, kRolloutPeriod, [this] { return stopRequested_; })) {
         wait.unlock();
-        context_->sessions.DropExpired();
-        context_->throttle.Forget();
+        if (context_->releases) JudgeRollouts(*context_->storage, UnixSeconds());
+        if (std::chrono::steady_clock::now() - lastSweep >= kHousekeepingPeriod) {
+          lastSweep = std::chrono::steady_clock::now();
+          context_->sessions.DropExpired();
+          context_->throttle.Forget();
+        }
         wait.lock();
       }
     });

@@ -119,7 +119,8 @@ std::optional<SessionView> SessionStore::Touch(std::string_view id, bool* unavai
     if (unavailable != nullptr) *unavailable = failed;
     return std::nullopt;
   }
-  return SessionView{std::move(row->serial), std::move(row->accountStamp), std::move(list), std::move(row->logFolder)};
+  return SessionView{std::move(row->serial), std::move(row->accountStamp), std::move(list), std::move(row->logFolder),
+                     ReleaseOfListKey(row->listKey)};
 }
 
 bool SessionStore::SetLogFolder(std::string_view id, std::optional<std::string> folder) {

@@ -40,6 +40,8 @@ struct SessionView {
   // none after a refused announcement, so that the files that follow are
   // refused too instead of landing in the wrong folder.
   std::optional<std::string> logFolder = std::string();
+  // The release the list is, when it is one.
+  std::optional<std::int64_t> release;
 };
 
 class SessionStore {

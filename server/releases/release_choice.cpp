@@ -29,6 +29,17 @@ ReleaseChoice ChooseRelease(std::string_view serial, const DevicePlacement& plac
   } else if (fallback != nullptr) {
     choice.release = fallback->releaseId;
   }
+  if (choice.pinned) return choice;
+  for (const RolloutRecord& rollout : placement.rollouts) {
+    if (rollout.group != choice.group) continue;
+    for (const DeviceWave& wave : placement.waves) {
+      if (wave.rolloutId == rollout.id && wave.wave <= rollout.wave) {
+        choice.release = rollout.releaseId;
+        choice.rollout = rollout.id;
+        choice.wave = wave.wave;
+      }
+    }
+  }
   return choice;
 }
 

@@ -9,7 +9,9 @@
 #include "server/common/clock.h"
 #include "server/common/percent_encoding.h"
 #include "server/common/request_log.h"
+#include "server/releases/rollout_keeper.h"
 #include "server/routes/route_support.h"
+#include "server/routes/update_outcome.h"
 
 namespace jov_server {
 
@@ -64,7 +66,20 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
   if (ParseInt(indexText, index) && index == -1) {
     context.sessions.End(id);
     Recorded(context, context.storage->RecordUpdateEnd(session->serial, UnixSeconds()), "an update's end");
-    HttpReply reply = TextReply(200, "", note + " update ended");
+    std::string how;
+    if (session->release) {
+      const ReportedOutcome reported = OutcomeOf(request, *session->list);
+      Recorded(context,
+               context.storage->RecordReleaseEnd(session->serial, *session->release, UnixSeconds(), reported.outcome,
+                                                 reported.reason),
+               "an update's outcome");
+      // A rollout waiting for this device's outcome moves on at once.
+      if (!JudgeRollouts(*context.storage, UnixSeconds())) LogMessage("cannot judge the rollouts");
+      how = reported.outcome == UpdateOutcome::kSucceeded ? ": succeeded"
+            : reported.outcome == UpdateOutcome::kFailed  ? ": failed, " + LogField(reported.reason, 300)
+                                                          : "";
+    }
+    HttpReply reply = TextReply(200, "", note + " update ended" + how);
     reply.headers.emplace_back("Set-Cookie",
                                std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
     return reply;
@@ -93,6 +108,9 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
                      note + " entry " + indexText + " changed since the list");
   }
   Recorded(context, context.storage->RecordFileSent(session->serial, entry.size), "a download");
+  if (session->release) {
+    Recorded(context, context.storage->RecordReleaseFileSent(session->serial, *session->release), "a release's download");
+  }
   // A download is the whole file after "BF", never a part of it: any
   // Range header is ignored.
   const std::string what = note + " entry " + indexText + " " + LogField(entry.publishedPath);

@@ -95,6 +95,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   reply.headers.emplace_back("Set-Cookie", SessionCookie(*session, request.overTls));
   Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), count, listBytes),
            "a check-in");
+  if (release) Recorded(context, context.storage->RecordReleaseSent(serial, *release, UnixSeconds()), "a release sent");
   return reply;
 }
 

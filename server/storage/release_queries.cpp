@@ -1,5 +1,6 @@
 // Tables releases, release_files, device_tags, device_groups and
 // device_pins: what the maker publishes, and which device gets what.
+#include <map>
 #include <string>
 
 #include "server/storage/sql_storage_class.h"
@@ -206,6 +207,27 @@ bool SqlStorage::PinDevice(std::string_view serial, std::optional<std::int64_t> 
                    {Value::Text(serial), Value::Int(*releaseId)});
 }
 
+std::optional<std::vector<FleetDevice>> SqlStorage::FleetDevices() {
+  std::vector<FleetDevice> devices;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto accounts = conn.Exec(
+        "SELECT a.serial, CASE WHEN p.serial IS NULL THEN 0 ELSE 1 END FROM accounts a "
+        "LEFT JOIN device_pins p ON p.serial = a.serial");
+    const auto tags = conn.Exec("SELECT serial, name, value FROM device_tags");
+    if (!accounts || !tags) return false;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> tagsOf;
+    for (std::size_t i = 0; i < tags->Count(); ++i) tagsOf[tags->Text(i, 0)].emplace_back(tags->Text(i, 1), tags->Text(i, 2));
+    for (std::size_t i = 0; i < accounts->Count(); ++i) {
+      FleetDevice device{accounts->Text(i, 0), {}, accounts->Int(i, 1) != 0};
+      if (const auto found = tagsOf.find(device.serial); found != tagsOf.end()) device.tags = found->second;
+      devices.push_back(std::move(device));
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return devices;
+}
+
 std::optional<DevicePlacement> SqlStorage::PlacementOf(std::string_view serial) {
   DevicePlacement placement;
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
@@ -216,7 +238,12 @@ std::optional<DevicePlacement> SqlStorage::PlacementOf(std::string_view serial) 
                                 {Value::Text(serial)});
     if (!tags) return false;
     for (std::size_t i = 0; i < tags->Count(); ++i) placement.tags.emplace_back(tags->Text(i, 0), tags->Text(i, 1));
-    return ReadGroups(conn, placement.groups);
+    if (!ReadGroups(conn, placement.groups) || !ReadActiveRollouts(conn, placement.rollouts)) return false;
+    if (placement.rollouts.empty()) return true;
+    const auto waves = conn.Exec("SELECT rollout_id, wave FROM rollout_devices WHERE serial = ?1", {Value::Text(serial)});
+    if (!waves) return false;
+    for (std::size_t i = 0; i < waves->Count(); ++i) placement.waves.push_back({waves->Int(i, 0), waves->Int(i, 1)});
+    return true;
   });
   if (!ok) return std::nullopt;
   return placement;

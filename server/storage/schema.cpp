@@ -2,7 +2,7 @@
 
 #include "server/storage/migrations/001_first_schema.h"
 #include "server/storage/migrations/002_known_logins.h"
-#include "server/storage/migrations/003_releases.h"
+#include "server/storage/migrations/003_releases_and_rollouts.h"
 
 namespace jov_server::schema {
 

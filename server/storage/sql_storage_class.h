@@ -43,10 +43,14 @@ class ThreadErrors {
   std::map<std::thread::id, std::string> texts_;
 };
 
+// The rollouts that are not over (running, paused, halted), by id; shared
+// by the query files.
+bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollouts);
+
 // Storage on a database of either back end; its methods are defined by
 // table: account_queries.cpp, session_queries.cpp,
-// login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp; the
-// rest in sql_storage.cpp.
+// login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp,
+// rollout_queries.cpp; the rest in sql_storage.cpp.
 class SqlStorage final : public Storage {
  public:
   explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
@@ -100,6 +104,18 @@ class SqlStorage final : public Storage {
   std::optional<std::vector<DeviceGroup>> Groups() override;
   bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) override;
   std::optional<DevicePlacement> PlacementOf(std::string_view serial) override;
+  std::optional<std::vector<FleetDevice>> FleetDevices() override;
+  std::optional<std::int64_t> CreateRollout(const RolloutRecord& rollout,
+                                            const std::vector<std::pair<std::string, std::int64_t>>& waves,
+                                            bool* groupBusy) override;
+  std::optional<std::vector<RolloutRecord>> Rollouts() override;
+  std::optional<bool> UpdateRollout(const RolloutRecord& next, std::string_view expectedState,
+                                    std::int64_t expectedWave) override;
+  std::optional<std::vector<WaveCounts>> RolloutCounts(const RolloutRecord& rollout, std::int64_t now) override;
+  bool RecordReleaseSent(std::string_view serial, std::int64_t releaseId, std::int64_t now) override;
+  bool RecordReleaseFileSent(std::string_view serial, std::int64_t releaseId) override;
+  bool RecordReleaseEnd(std::string_view serial, std::int64_t releaseId, std::int64_t now, UpdateOutcome outcome,
+                        std::string_view reason) override;
 
  private:
   // Runs one call, keeping its error for LastError.

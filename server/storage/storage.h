@@ -107,12 +107,60 @@ struct DeviceGroup {
   std::optional<std::int64_t> releaseId;  // none until it follows one
 };
 
+// A staged rollout: a group taken to a new release wave by wave.
+struct RolloutRecord {
+  std::int64_t id = 0;
+  std::string group;
+  std::int64_t releaseId = 0;
+  std::optional<std::int64_t> previousReleaseId;  // the group's before
+  std::string waves;                              // "1,5%,25%,100%"
+  std::int64_t wave = 0;                          // the last wave opened
+  std::int64_t waveStarted = 0;
+  std::int64_t waveSeconds = 0;                   // least time per wave
+  std::int64_t successPercent = 100;              // to open the next wave
+  std::int64_t maxFailures = 0;                   // halts at this many failed devices
+  std::int64_t maxFailurePercent = 100;           // or this share of those that ended,
+  std::int64_t minSample = 1;                     //   once this many ended
+  std::int64_t reportSeconds = 0;                 // an update unreported this long failed
+  std::string state;                              // running, paused, halted, aborted, done
+  std::string why;                                // why it halted
+  std::int64_t created = 0;
+};
+
+// One wave's devices and how their updates to the rollout's release went.
+struct WaveCounts {
+  std::int64_t wave = 0;
+  std::uint64_t devices = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t succeeded = 0;  // reported so, or confirmed
+  std::uint64_t failed = 0;     // reported so, or unreported past the deadline
+  std::uint64_t confirmed = 0;
+};
+
+// A device's wave in a rollout.
+struct DeviceWave {
+  std::int64_t rolloutId = 0;
+  std::int64_t wave = 0;
+};
+
 // What decides a device's release, read at its update check.
 struct DevicePlacement {
   std::optional<std::int64_t> pinnedRelease;
   std::vector<std::pair<std::string, std::string>> tags;  // name, value
   std::vector<DeviceGroup> groups;                        // by position
+  std::vector<RolloutRecord> rollouts;                    // running, paused or halted
+  std::vector<DeviceWave> waves;                          // the device's in those
 };
+
+// A device as a rollout's start sees it.
+struct FleetDevice {
+  std::string serial;
+  std::vector<std::pair<std::string, std::string>> tags;
+  bool pinned = false;
+};
+
+// How an update ended, as its end request said.
+enum class UpdateOutcome { kSucceeded, kFailed, kUnreported };
 
 class Storage {
  public:
@@ -214,6 +262,33 @@ class Storage {
   // A pin to a release, or none to unpin.
   virtual bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) = 0;
   virtual std::optional<DevicePlacement> PlacementOf(std::string_view serial) = 0;
+  // Every account with its tags and whether it is pinned.
+  virtual std::optional<std::vector<FleetDevice>> FleetDevices() = 0;
+
+  // Rollouts. CreateRollout numbers the rollout and fixes each device's
+  // wave; none when the group has a rollout that is not over (running,
+  // paused or halted; `*groupBusy` set) or the database fails.
+  virtual std::optional<std::int64_t> CreateRollout(const RolloutRecord& rollout,
+                                                    const std::vector<std::pair<std::string, std::int64_t>>& waves,
+                                                    bool* groupBusy = nullptr) = 0;
+  virtual std::optional<std::vector<RolloutRecord>> Rollouts() = 0;
+  // Writes `next` (its wave, wave start, state and why) when the rollout
+  // is still in `expectedState` at `expectedWave`, so that instances that
+  // judge it at once change it once; a rollout that is done makes its
+  // group follow its release. True when it was changed.
+  virtual std::optional<bool> UpdateRollout(const RolloutRecord& next, std::string_view expectedState,
+                                            std::int64_t expectedWave) = 0;
+  // Per wave, by the outcomes of the rollout's release; `now` tells which
+  // unreported updates are past the deadline.
+  virtual std::optional<std::vector<WaveCounts>> RolloutCounts(const RolloutRecord& rollout, std::int64_t now) = 0;
+
+  // Outcomes per device and release: a list sent, one of its files sent,
+  // its end request (an update that sent no file confirms that the card
+  // holds the release).
+  virtual bool RecordReleaseSent(std::string_view serial, std::int64_t releaseId, std::int64_t now) = 0;
+  virtual bool RecordReleaseFileSent(std::string_view serial, std::int64_t releaseId) = 0;
+  virtual bool RecordReleaseEnd(std::string_view serial, std::int64_t releaseId, std::int64_t now,
+                                UpdateOutcome outcome, std::string_view reason) = 0;
 };
 
 // `where` is a PostgreSQL URL ("postgresql://" or "postgres://") or else

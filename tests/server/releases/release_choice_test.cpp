@@ -31,16 +31,50 @@ TEST(ReleaseChoiceTest, PinThenFirstMatchingGroupThenDefault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ReleaseChoice choice = ChooseRelease(c.serial, {c.pin, c.tags, groups});
+    const ReleaseChoice choice = ChooseRelease(c.serial, {c.pin, c.tags, groups, {}, {}});
     EXPECT_EQ(choice.release, c.release);
     EXPECT_EQ(choice.group, c.group);
     EXPECT_EQ(choice.pinned, c.pin.has_value());
   }
 }
 
+TEST(ReleaseChoiceTest, ARolloutGivesItsReleaseToTheWavesOpenedOnly) {
+  const std::vector<DeviceGroup> groups = {{"default", 0, "", 1}, {"r2", 10, "model=JOV-R2", 2}};
+  RolloutRecord rollout;
+  rollout.id = 4;
+  rollout.group = "r2";
+  rollout.releaseId = 3;
+  rollout.wave = 1;  // waves 0 and 1 are open
+  RolloutRecord elsewhere = rollout;
+  elsewhere.id = 5;
+  elsewhere.group = "default";
+  elsewhere.releaseId = 9;
+  const std::vector<std::pair<std::string, std::string>> r2 = {{"model", "JOV-R2"}};
+  struct Case {
+    const char* what;
+    std::vector<DeviceWave> waves;
+    std::optional<std::int64_t> pin;
+    std::optional<std::int64_t> release;
+  };
+  const Case cases[] = {
+      {"first wave", {{4, 0}}, std::nullopt, 3},
+      {"second wave", {{4, 1}}, std::nullopt, 3},
+      {"a wave not yet open", {{4, 2}}, std::nullopt, 2},
+      {"joined the group after the start", {}, std::nullopt, 2},
+      {"a wave of another group's rollout", {{5, 0}}, std::nullopt, 2},
+      {"pinned", {{4, 0}}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReleaseChoice choice = ChooseRelease("JOV-1", {c.pin, r2, groups, {rollout, elsewhere}, c.waves});
+    EXPECT_EQ(choice.release, c.release);
+    EXPECT_EQ(choice.rollout.has_value(), c.release == 3);
+  }
+}
+
 TEST(ReleaseChoiceTest, NothingPublishedMeansNoRelease) {
   EXPECT_EQ(ChooseRelease("JOV-1", {}).release, std::nullopt);
-  EXPECT_EQ(ChooseRelease("JOV-1", {std::nullopt, {}, {{"default", 0, "", std::nullopt}}}).release, std::nullopt);
+  EXPECT_EQ(ChooseRelease("JOV-1", {std::nullopt, {}, {{"default", 0, "", std::nullopt}}, {}, {}}).release, std::nullopt);
 }
 
 }  // namespace

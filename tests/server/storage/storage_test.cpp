@@ -573,6 +573,72 @@ TEST_P(StorageTest, PlacementReadsPinTagsAndGroupsInOrder) {
   EXPECT_TRUE(db().PlacementOf("JOV-unknown")->tags.empty());
 }
 
+// A rollout's waves, its moves (once each, whoever makes them), and the
+// outcomes its gates count: reported, confirmed by an update that sent
+// nothing, and unreported past the deadline.
+TEST_P(StorageTest, RolloutMovesOnceAndCountsOutcomesPerWave) {
+  ASSERT_EQ(db().CreateRelease({0, "r1", "", 1000, 0, 1}, {{"a", 1, std::string(16, 'a'), false, "k1"}}), 1);
+  ASSERT_EQ(db().CreateRelease({0, "r2", "", 1000, 0, 1}, {{"a", 1, std::string(16, 'b'), false, "k2"}}), 2);
+  ASSERT_TRUE(db().SetGroup({"g", 10, "", 1}));
+  std::vector<std::pair<std::string, std::int64_t>> waves;
+  for (int i = 0; i < 230; ++i) waves.emplace_back("JOV-" + std::to_string(i), i < 5 ? 0 : 1);
+  RolloutRecord rollout;
+  rollout.group = "g";
+  rollout.releaseId = 2;
+  rollout.previousReleaseId = 1;
+  rollout.waves = "5,100%";
+  rollout.reportSeconds = 100;
+  rollout.state = "running";
+  ASSERT_EQ(db().CreateRollout(rollout, waves), 1) << db().LastError();
+  bool busy = false;
+  EXPECT_EQ(db().CreateRollout(rollout, waves, &busy), std::nullopt);
+  EXPECT_TRUE(busy);
+  rollout = db().Rollouts()->at(0);
+  EXPECT_EQ(rollout.previousReleaseId, 1);
+  const auto placement = db().PlacementOf("JOV-3");
+  ASSERT_EQ(placement->rollouts.size(), 1u);
+  ASSERT_EQ(placement->waves.size(), 1u);
+  EXPECT_EQ(placement->waves[0].wave, 0);
+
+  // JOV-0 succeeds, JOV-1 fails, JOV-2 holds the release already (nothing
+  // sent), JOV-3 never reports, JOV-4 only got the list.
+  for (const char* serial : {"JOV-0", "JOV-1", "JOV-2", "JOV-3"}) ASSERT_TRUE(db().RecordReleaseSent(serial, 2, 1000));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-4", 2, 1090));
+  ASSERT_TRUE(db().RecordReleaseFileSent("JOV-0", 2));
+  ASSERT_TRUE(db().RecordReleaseFileSent("JOV-1", 2));
+  ASSERT_TRUE(db().RecordReleaseEnd("JOV-0", 2, 1010, UpdateOutcome::kSucceeded, ""));
+  ASSERT_TRUE(db().RecordReleaseEnd("JOV-1", 2, 1010, UpdateOutcome::kFailed, "message 70 at entry 0 (a)"));
+  ASSERT_TRUE(db().RecordReleaseEnd("JOV-2", 2, 1010, UpdateOutcome::kUnreported, ""));
+  const auto counts = db().RolloutCounts(rollout, 1150);
+  ASSERT_TRUE(counts.has_value()) << db().LastError();
+  ASSERT_EQ(counts->size(), 2u);
+  const WaveCounts& first = (*counts)[0];
+  EXPECT_EQ(first.devices, 5u);
+  EXPECT_EQ(first.sent, 5u);
+  EXPECT_EQ(first.succeeded, 2u);  // reported, and confirmed
+  EXPECT_EQ(first.confirmed, 1u);
+  EXPECT_EQ(first.failed, 2u);     // reported, and JOV-3 past the deadline (JOV-4 not yet)
+  EXPECT_EQ((*counts)[1].devices, 225u);
+  EXPECT_EQ((*counts)[1].sent, 0u);
+
+  // Sent again, the failed device that now has nothing to download is
+  // confirmed: it counts as succeeded.
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-1", 2, 1200));
+  ASSERT_TRUE(db().RecordReleaseEnd("JOV-1", 2, 1201, UpdateOutcome::kSucceeded, ""));
+  EXPECT_EQ(db().RolloutCounts(rollout, 1150)->at(0).succeeded, 3u);
+
+  RolloutRecord next = rollout;
+  next.wave = 1;
+  next.waveStarted = 1300;
+  EXPECT_EQ(db().UpdateRollout(next, "running", 0), true);
+  EXPECT_EQ(db().UpdateRollout(next, "running", 0), false);  // another instance moved it first
+  next.state = "done";
+  EXPECT_EQ(db().UpdateRollout(next, "running", 1), true);
+  EXPECT_EQ(db().Groups()->at(0).releaseId, 2);  // the group follows the release now
+  EXPECT_TRUE(db().PlacementOf("JOV-3")->rollouts.empty());
+  EXPECT_EQ(db().CreateRollout(rollout, {}), 2);  // the group is free again
+}
+
 TEST_P(StorageTest, ValuesAreStoredLiterallyNeverRunAsSql) {
   const std::string values[] = {
       "'",
@@ -811,8 +877,8 @@ constexpr LandedMigration kLandedMigrations[] = {
     {1, "8ae6425dcc22bfb424918143670a875f369728b3b3c0b8e73ac97f10ee099902", "f4efc80a35b25b9ab3723abbd2fd04d09c55bdaec0226bd042b0ac7e2c79eee3"},
     {2, "71f1c0d0a5456e8bff9a8a2fd3755ad430a7412b3ad8ab38269001b03fc911ad",
      "23e96a5675098b77eb29e2955c0e3bc0cd6e5515cbf12bc5820dffae3411ebb5"},
-    {3, "189ea4adb6398c500fe05a8a04a9be65e4cc715a1c71c3754301c86a177a6724",
-     "82a3a11f9eb303577646474c5b43791d304841f0cbf302f5801bd7650d1e02bb"},
+    {3, "4e714035d33084b1ac50255cb3568e2d5b97e12e33eb0e609acc9fa49d9dd73e",
+     "81c582da5a15b47646db34c132d7dd77473994297e420f58600c73893520f78b"},
 };
 
 std::string Sha256Hex(std::string_view text) {

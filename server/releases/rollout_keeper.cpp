@@ -1,0 +1,53 @@
+#include "server/releases/rollout_keeper.h"
+
+#include "server/common/request_log.h"
+#include "server/releases/rollout_gates.h"
+#include "server/releases/rollout_waves.h"
+
+namespace jov_server {
+
+bool JudgeRollouts(Storage& storage, std::int64_t now) {
+  const auto rollouts = storage.Rollouts();
+  if (!rollouts) return false;
+  bool ok = true;
+  for (const RolloutRecord& rollout : *rollouts) {
+    if (rollout.state != "running") continue;
+    std::string error;
+    const auto waves = ParseWaves(rollout.waves, error);
+    const auto counts = storage.RolloutCounts(rollout, now);
+    if (!waves) continue;  // checked when it started
+    if (!counts) {
+      ok = false;
+      continue;
+    }
+    const RolloutStep step = JudgeRollout(rollout, waves->size(), *counts, now);
+    if (step.kind == RolloutStep::Kind::kStay) continue;
+    RolloutRecord next = rollout;
+    switch (step.kind) {
+      case RolloutStep::Kind::kNextWave:
+        next.wave = rollout.wave + 1;
+        next.waveStarted = now;
+        break;
+      case RolloutStep::Kind::kDone:
+        next.state = "done";
+        break;
+      case RolloutStep::Kind::kHalt:
+        next.state = "halted";
+        next.why = step.why;
+        break;
+      case RolloutStep::Kind::kStay:
+        break;
+    }
+    const std::optional<bool> changed = storage.UpdateRollout(next, rollout.state, rollout.wave);
+    if (!changed) {
+      ok = false;
+    } else if (*changed) {
+      LogMessage("rollout " + std::to_string(rollout.id) + " of " + rollout.group + ": " +
+                 (next.state == "running" ? "wave " + std::to_string(next.wave + 1) + " opened"
+                                          : next.state + (next.why.empty() ? "" : " (" + next.why + ")")));
+    }
+  }
+  return ok;
+}
+
+}  // namespace jov_server

@@ -1,0 +1,177 @@
+#include "server/rollout_commands.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "server/common/clock.h"
+#include "server/releases/release_choice.h"
+#include "server/releases/rollout_keeper.h"
+#include "server/releases/rollout_waves.h"
+
+namespace jov_server {
+
+namespace {
+
+int Failed(const std::string& message) {
+  std::fprintf(stderr, "jov-update-server: %s\n", message.c_str());
+  return 1;
+}
+
+std::string ReleaseText(const std::optional<std::int64_t>& release) {
+  return release ? std::to_string(*release) : std::string("none");
+}
+
+int StartRollout(Storage& storage, const CommandLine& commandLine) {
+  const auto release = storage.FindRelease(commandLine.release);
+  if (!release) return Failed("cannot read the releases: " + storage.LastError());
+  if (!*release) return Failed("no release " + commandLine.release);
+  const auto groups = storage.Groups();
+  const auto devices = storage.FleetDevices();
+  const auto rollouts = storage.Rollouts();
+  if (!groups || !devices || !rollouts) return Failed("cannot read the fleet: " + storage.LastError());
+  const std::string& group = commandLine.name;
+  std::optional<std::int64_t> previous;
+  bool known = group == kDefaultGroup;
+  for (const DeviceGroup& existing : *groups) {
+    if (existing.name == group) {
+      known = true;
+      previous = existing.releaseId;
+    }
+  }
+  if (!known) return Failed("no group " + group);
+  if (previous == (*release)->id) return Failed("the group " + group + " follows release " + commandLine.release + " already");
+
+  // The group's devices as their next check would place them; a pinned
+  // device never moves, so it takes no part.
+  std::vector<std::string> members;
+  for (const FleetDevice& device : *devices) {
+    if (device.pinned) continue;
+    if (ChooseRelease(device.serial, {std::nullopt, device.tags, *groups, {}, {}}).group == group) {
+      members.push_back(device.serial);
+    }
+  }
+  std::string error;
+  const auto waves = ParseWaves(commandLine.rolloutOptions.waves, error);
+  if (!waves) return Failed(error);
+  // The number it will get, for the order of its devices (another rollout
+  // started at the same moment only shuffles them differently).
+  const std::int64_t expectedId = rollouts->empty() ? 1 : rollouts->back().id + 1;
+  const auto assigned = AssignWaves(members, expectedId, *waves);
+
+  const RolloutOptions& o = commandLine.rolloutOptions;
+  RolloutRecord rollout;
+  rollout.group = group;
+  rollout.releaseId = (*release)->id;
+  rollout.previousReleaseId = previous;
+  rollout.waves = o.waves;
+  rollout.waveStarted = rollout.created = UnixSeconds();
+  rollout.waveSeconds = o.waveSeconds;
+  rollout.successPercent = o.successPercent;
+  rollout.maxFailures = o.maxFailures;
+  rollout.maxFailurePercent = o.maxFailurePercent;
+  rollout.minSample = o.minSample;
+  rollout.reportSeconds = o.reportSeconds;
+  rollout.state = "running";
+  bool busy = false;
+  const std::optional<std::int64_t> id = storage.CreateRollout(rollout, assigned, &busy);
+  if (!id) {
+    return Failed(busy ? "the group " + group + " has a rollout that is not over (see: jov-update-server rollout status)"
+                       : "cannot start the rollout: " + storage.LastError());
+  }
+  std::vector<std::uint64_t> sizes(waves->size(), 0);
+  for (const auto& [serial, wave] : assigned) ++sizes[static_cast<std::size_t>(wave)];
+  std::printf("rollout %" PRId64 ": group %s from release %s to %" PRId64 ", %zu devices in waves of", *id,
+              group.c_str(), ReleaseText(previous).c_str(), (*release)->id, assigned.size());
+  for (const std::uint64_t size : sizes) std::printf(" %" PRIu64, size);
+  std::printf("; wave 1 is open\n");
+  return 0;
+}
+
+// Pause, resume or abort, from the states where each makes sense.
+int ChangeRollout(Storage& storage, const CommandLine& commandLine) {
+  const auto rollouts = storage.Rollouts();
+  if (!rollouts) return Failed("cannot read the rollouts: " + storage.LastError());
+  for (const RolloutRecord& rollout : *rollouts) {
+    if (std::to_string(rollout.id) != commandLine.rollout) continue;
+    RolloutRecord next = rollout;
+    bool allowed = false;
+    switch (commandLine.command) {
+      case Command::kRolloutPause:
+        allowed = rollout.state == "running";
+        next.state = "paused";
+        break;
+      case Command::kRolloutResume:
+        // A halted rollout goes on once the maker has looked into why.
+        allowed = rollout.state == "paused" || rollout.state == "halted";
+        next.state = "running";
+        next.why.clear();
+        break;
+      default:
+        allowed = rollout.state == "running" || rollout.state == "paused" || rollout.state == "halted";
+        next.state = "aborted";
+        break;
+    }
+    if (!allowed) return Failed("rollout " + commandLine.rollout + " is " + rollout.state);
+    const std::optional<bool> changed = storage.UpdateRollout(next, rollout.state, rollout.wave);
+    if (!changed) return Failed("cannot change the rollout: " + storage.LastError());
+    if (!*changed) return Failed("rollout " + commandLine.rollout + " changed meanwhile; try again");
+    if (next.state == "aborted") {
+      std::printf("rollout %" PRId64 " aborted: the group %s's devices get release %s at their next update\n",
+                  rollout.id, rollout.group.c_str(), ReleaseText(rollout.previousReleaseId).c_str());
+    } else {
+      std::printf("rollout %" PRId64 " %s\n", rollout.id, next.state.c_str());
+    }
+    return 0;
+  }
+  return Failed("no rollout " + commandLine.rollout);
+}
+
+int ShowRollouts(Storage& storage, const CommandLine& commandLine) {
+  // Judged first, so that what is shown is up to date.
+  JudgeRollouts(storage, UnixSeconds());
+  const auto rollouts = storage.Rollouts();
+  if (!rollouts) return Failed("cannot read the rollouts: " + storage.LastError());
+  bool found = false;
+  for (const RolloutRecord& rollout : *rollouts) {
+    if (!commandLine.rollout.empty() && std::to_string(rollout.id) != commandLine.rollout) continue;
+    found = true;
+    std::printf("rollout %" PRId64 ": group %s, release %s -> %" PRId64 ", %s", rollout.id, rollout.group.c_str(),
+                ReleaseText(rollout.previousReleaseId).c_str(), rollout.releaseId, rollout.state.c_str());
+    if (!rollout.why.empty()) std::printf(" (%s)", rollout.why.c_str());
+    std::printf(", waves %s, wave %" PRId64 " open\n", rollout.waves.c_str(), rollout.wave + 1);
+    const auto counts = storage.RolloutCounts(rollout, UnixSeconds());
+    if (!counts) return Failed("cannot read the outcomes: " + storage.LastError());
+    // Every wave, the empty ones too.
+    std::string ignored;
+    std::vector<WaveCounts> all(ParseWaves(rollout.waves, ignored).value_or(std::vector<WaveSize>{}).size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k].wave = static_cast<std::int64_t>(k);
+    for (const WaveCounts& wave : *counts) {
+      if (wave.wave >= 0 && static_cast<std::size_t>(wave.wave) < all.size()) all[static_cast<std::size_t>(wave.wave)] = wave;
+    }
+    std::printf("  %-5s %8s %8s %8s %10s %8s %10s\n", "WAVE", "DEVICES", "WAITING", "SENT", "SUCCEEDED", "FAILED",
+                "CONFIRMED");
+    for (const WaveCounts& wave : all) {
+      std::printf("  %-5" PRId64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %10" PRIu64 " %8" PRIu64 " %10" PRIu64 "%s\n",
+                  wave.wave + 1, wave.devices, wave.devices - wave.sent, wave.sent, wave.succeeded, wave.failed,
+                  wave.confirmed, wave.wave > rollout.wave ? "  (not open)" : "");
+    }
+  }
+  if (!found && !commandLine.rollout.empty()) return Failed("no rollout " + commandLine.rollout);
+  if (!found) std::printf("no rollout yet\n");
+  return 0;
+}
+
+}  // namespace
+
+int RunRolloutCommand(Storage& storage, const CommandLine& commandLine) {
+  switch (commandLine.command) {
+    case Command::kRolloutStart:
+      return StartRollout(storage, commandLine);
+    case Command::kRolloutStatus:
+      return ShowRollouts(storage, commandLine);
+    default:
+      return ChangeRollout(storage, commandLine);
+  }
+}
+
+}  // namespace jov_server
