@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/releases/rollout_start.h"
 #include "server/server_settings.h"
 
 namespace jov_server {
@@ -35,16 +36,7 @@ enum class Command {
   kHelp
 };
 
-// rollout start's settings, with their defaults.
-struct RolloutOptions {
-  std::string waves = "1,5%,25%,100%";
-  std::int64_t waveSeconds = 3600;
-  std::int64_t successPercent = 95;
-  std::int64_t maxFailures = 5;
-  std::int64_t maxFailurePercent = 10;
-  std::int64_t minSample = 10;
-  std::int64_t reportSeconds = 6 * 3600;
-};
+
 
 struct CommandLine {
   Command command = Command::kHelp;

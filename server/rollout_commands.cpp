@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "server/common/clock.h"
-#include "server/releases/release_choice.h"
 #include "server/releases/rollout_keeper.h"
+#include "server/releases/rollout_start.h"
 #include "server/releases/rollout_waves.h"
 
 namespace jov_server {
@@ -21,68 +21,20 @@ std::string ReleaseText(const std::optional<std::int64_t>& release) {
   return release ? std::to_string(*release) : std::string("none");
 }
 
-int StartRollout(Storage& storage, const CommandLine& commandLine) {
+int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
   const auto release = storage.FindRelease(commandLine.release);
   if (!release) return Failed("cannot read the releases: " + storage.LastError());
   if (!*release) return Failed("no release " + commandLine.release);
-  const auto groups = storage.Groups();
-  const auto devices = storage.FleetDevices();
-  const auto rollouts = storage.Rollouts();
-  if (!groups || !devices || !rollouts) return Failed("cannot read the fleet: " + storage.LastError());
-  const std::string& group = commandLine.name;
-  std::optional<std::int64_t> previous;
-  bool known = group == kDefaultGroup;
-  for (const DeviceGroup& existing : *groups) {
-    if (existing.name == group) {
-      known = true;
-      previous = existing.releaseId;
-    }
-  }
-  if (!known) return Failed("no group " + group);
-  if (previous == (*release)->id) return Failed("the group " + group + " follows release " + commandLine.release + " already");
-
-  // The group's devices as their next check would place them; a pinned
-  // device never moves, so it takes no part.
-  std::vector<std::string> members;
-  for (const FleetDevice& device : *devices) {
-    if (device.pinned) continue;
-    if (ChooseRelease(device.serial, {std::nullopt, device.tags, *groups, {}, {}}).group == group) {
-      members.push_back(device.serial);
-    }
-  }
   std::string error;
-  const auto waves = ParseWaves(commandLine.rolloutOptions.waves, error);
-  if (!waves) return Failed(error);
-  // The number it will get, for the order of its devices (another rollout
-  // started at the same moment only shuffles them differently).
-  const std::int64_t expectedId = rollouts->empty() ? 1 : rollouts->back().id + 1;
-  const auto assigned = AssignWaves(members, expectedId, *waves);
-
-  const RolloutOptions& o = commandLine.rolloutOptions;
-  RolloutRecord rollout;
-  rollout.group = group;
-  rollout.releaseId = (*release)->id;
-  rollout.previousReleaseId = previous;
-  rollout.waves = o.waves;
-  rollout.waveStarted = rollout.created = UnixSeconds();
-  rollout.waveSeconds = o.waveSeconds;
-  rollout.successPercent = o.successPercent;
-  rollout.maxFailures = o.maxFailures;
-  rollout.maxFailurePercent = o.maxFailurePercent;
-  rollout.minSample = o.minSample;
-  rollout.reportSeconds = o.reportSeconds;
-  rollout.state = "running";
-  bool busy = false;
-  const std::optional<std::int64_t> id = storage.CreateRollout(rollout, assigned, &busy);
-  if (!id) {
-    return Failed(busy ? "the group " + group + " has a rollout that is not over (see: jov-update-server rollout status)"
-                       : "cannot start the rollout: " + storage.LastError());
-  }
-  std::vector<std::uint64_t> sizes(waves->size(), 0);
-  for (const auto& [serial, wave] : assigned) ++sizes[static_cast<std::size_t>(wave)];
-  std::printf("rollout %" PRId64 ": group %s from release %s to %" PRId64 ", %zu devices in waves of", *id,
-              group.c_str(), ReleaseText(previous).c_str(), (*release)->id, assigned.size());
-  for (const std::uint64_t size : sizes) std::printf(" %" PRIu64, size);
+  const std::optional<StartedRollout> started =
+      StartRollout(storage, commandLine.name, (*release)->id, commandLine.rolloutOptions, UnixSeconds(), error);
+  if (!started) return Failed(error);
+  std::uint64_t devices = 0;
+  for (const std::uint64_t size : started->waveSizes) devices += size;
+  std::printf("rollout %" PRId64 ": group %s from release %s to %" PRId64 ", %" PRIu64 " devices in waves of",
+              started->id, commandLine.name.c_str(), ReleaseText(started->previousRelease).c_str(), (*release)->id,
+              devices);
+  for (const std::uint64_t size : started->waveSizes) std::printf(" %" PRIu64, size);
   std::printf("; wave 1 is open\n");
   return 0;
 }
@@ -166,7 +118,7 @@ int ShowRollouts(Storage& storage, const CommandLine& commandLine) {
 int RunRolloutCommand(Storage& storage, const CommandLine& commandLine) {
   switch (commandLine.command) {
     case Command::kRolloutStart:
-      return StartRollout(storage, commandLine);
+      return StartFromCommand(storage, commandLine);
     case Command::kRolloutStatus:
       return ShowRollouts(storage, commandLine);
     default:

@@ -44,13 +44,17 @@ std::string Printable(std::string_view text) {
 
 std::string FleetTable(const std::vector<DeviceRecord>& devices) {
   const std::vector<std::string> heads = {"serial", "first check", "last check", "client", "list files", "list bytes",
-                                          "files sent", "bytes sent", "ended", "logs", "log bytes", "last log"};
+                                          "files sent", "bytes sent", "ended", "logs", "log bytes", "last log",
+                                          "release", "outcome", "wave"};
   std::vector<std::vector<std::string>> rows;
   for (const DeviceRecord& d : devices) {
     rows.push_back({d.serial, UtcTime(d.firstCheck), UtcTime(d.lastCheck), Printable(d.clientVersion),
                     std::to_string(d.listEntries), std::to_string(d.listBytes), std::to_string(d.filesSent),
                     std::to_string(d.bytesSent), d.updateEnded ? "yes" : "no", std::to_string(d.logsReceived),
-                    std::to_string(d.logBytes), UtcTime(d.lastLog)});
+                    std::to_string(d.logBytes), UtcTime(d.lastLog),
+                    d.release == 0 ? "-" : std::to_string(d.release),
+                    d.outcome.empty() ? "-" : d.confirmed ? "confirmed" : Printable(d.outcome),
+                    d.rolloutWave == 0 ? "-" : std::to_string(d.rolloutWave)});
   }
   std::vector<std::size_t> widths;
   for (const std::string& head : heads) widths.push_back(head.size());
@@ -84,7 +88,10 @@ std::string FleetJson(const std::vector<DeviceRecord>& devices) {
            ", \"update_ended\": " + (d.updateEnded ? "true" : "false") +
            ", \"update_ended_at\": " + std::to_string(d.updateEndedAt) +
            ", \"logs_received\": " + std::to_string(d.logsReceived) + ", \"log_bytes\": " + std::to_string(d.logBytes) +
-           ", \"last_log\": " + std::to_string(d.lastLog) + "}";
+           ", \"last_log\": " + std::to_string(d.lastLog) + ", \"release\": " + std::to_string(d.release) +
+           ", \"outcome\": \"" + JsonEscaped(d.outcome) + "\", \"outcome_reason\": \"" + JsonEscaped(d.outcomeReason) +
+           "\", \"confirmed\": " + (d.confirmed ? "true" : "false") +
+           ", \"rollout_wave\": " + std::to_string(d.rolloutWave) + "}";
   }
   out += devices.empty() ? "]}\n" : "\n]}\n";
   return out;

@@ -1,4 +1,6 @@
 // Tables devices, check_ins and logs: the fleet's records.
+#include <map>
+
 #include "server/storage/sql_storage_class.h"
 
 namespace jov_server {
@@ -79,6 +81,30 @@ std::optional<std::vector<DeviceRecord>> SqlStorage::Devices() {
       device.logsReceived = static_cast<std::uint64_t>(rows->Int(row, 10));
       device.logBytes = static_cast<std::uint64_t>(rows->Int(row, 11));
       device.lastLog = rows->Int(row, 12);
+    }
+    // The release each device was sent last, and its wave in a rollout
+    // that is not over.
+    const auto outcomes = conn.Exec(
+        "SELECT o.serial, o.release_id, o.outcome, o.reason, o.confirmed_at FROM update_outcomes o "
+        "WHERE o.sent_at = (SELECT MAX(l.sent_at) FROM update_outcomes l WHERE l.serial = o.serial)");
+    const auto waves = conn.Exec(
+        "SELECT d.serial, d.wave FROM rollout_devices d JOIN rollouts r ON r.id = d.rollout_id "
+        "WHERE r.state IN ('running', 'paused', 'halted')");
+    if (!outcomes || !waves) return false;
+    std::map<std::string, DeviceRecord*> bySerial;
+    for (DeviceRecord& device : devices) bySerial[device.serial] = &device;
+    for (std::size_t row = 0; row < outcomes->Count(); ++row) {
+      const auto found = bySerial.find(outcomes->Text(row, 0));
+      if (found == bySerial.end() || found->second->release > outcomes->Int(row, 1)) continue;
+      DeviceRecord& device = *found->second;
+      device.release = outcomes->Int(row, 1);
+      device.outcome = outcomes->Text(row, 2);
+      device.outcomeReason = outcomes->Text(row, 3);
+      device.confirmed = outcomes->Int(row, 4) > 0;
+    }
+    for (std::size_t row = 0; row < waves->Count(); ++row) {
+      const auto found = bySerial.find(waves->Text(row, 0));
+      if (found != bySerial.end()) found->second->rolloutWave = waves->Int(row, 1) + 1;
     }
     return true;
   });

@@ -62,6 +62,15 @@ struct DeviceRecord {
   std::uint64_t logsReceived = 0;
   std::uint64_t logBytes = 0;
   std::int64_t lastLog = 0;
+  // Of the last release it was sent (0: none): how that update went
+  // ("sent", "succeeded", "failed", or "ended" without a report), why it
+  // failed, and whether a later update confirmed the card holds it.
+  std::int64_t release = 0;
+  std::string outcome;
+  std::string outcomeReason;
+  bool confirmed = false;
+  // Its wave (from 1) in a rollout that is not over; 0: in none.
+  std::int64_t rolloutWave = 0;
 };
 
 struct LogRecord {
