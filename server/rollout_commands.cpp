@@ -93,13 +93,7 @@ int ShowRollouts(Storage& storage, const CommandLine& commandLine) {
     std::printf(", waves %s, wave %" PRId64 " open\n", rollout.waves.c_str(), rollout.wave + 1);
     const auto counts = storage.RolloutCounts(rollout, UnixSeconds());
     if (!counts) return Failed("cannot read the outcomes: " + storage.LastError());
-    // Every wave, the empty ones too.
-    std::string ignored;
-    std::vector<WaveCounts> all(ParseWaves(rollout.waves, ignored).value_or(std::vector<WaveSize>{}).size());
-    for (std::size_t k = 0; k < all.size(); ++k) all[k].wave = static_cast<std::int64_t>(k);
-    for (const WaveCounts& wave : *counts) {
-      if (wave.wave >= 0 && static_cast<std::size_t>(wave.wave) < all.size()) all[static_cast<std::size_t>(wave.wave)] = wave;
-    }
+    const std::vector<WaveCounts> all = EveryWave(rollout, *counts);
     std::printf("  %-5s %8s %8s %8s %10s %8s %10s\n", "WAVE", "DEVICES", "WAITING", "SENT", "SUCCEEDED", "FAILED",
                 "CONFIRMED");
     for (const WaveCounts& wave : all) {

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "server/fleet/fleet_report.h"
+#include "server/fleet/html_text.h"
 
 namespace jov_server {
 
@@ -11,23 +12,6 @@ namespace {
 
 constexpr std::int64_t kPlotBuckets = 60;
 constexpr std::int64_t kPlotSpanMax = 7 * 24 * 3600;
-
-std::string Html(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string Cell(const std::string& text) { return "<td>" + Html(text) + "</td>"; }
 
 std::string Plot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now) {
   constexpr int kWidth = 720;
@@ -77,7 +61,7 @@ PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t n
 }
 
 std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std::vector<CheckInBucket>& checkIns,
-                             std::int64_t bucketSeconds, std::int64_t now) {
+                             std::int64_t bucketSeconds, std::int64_t now, const std::string& releaseSection) {
   std::size_t ended = 0;
   for (const DeviceRecord& d : devices) ended += d.updateEnded ? 1 : 0;
   std::string page =
@@ -89,16 +73,22 @@ std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std
           " with their last update ended; as of " + Html(UtcTime(now)) + "</p>\n";
   page += "<h2>Update checks (one bar per " + std::to_string(bucketSeconds / 60) + " min)</h2>\n" +
           Plot(checkIns, bucketSeconds, now) + "\n";
+  page += releaseSection;
   page +=
       "<h2>Devices</h2>\n<table id=\"fleet\"><thead><tr><th>Serial</th><th>First check</th><th>Last check</th>"
       "<th>Client</th><th>List files</th><th>List bytes</th><th>Files sent</th><th>Bytes sent</th>"
-      "<th>Update ended</th><th>Logs</th><th>Log bytes</th><th>Last log</th></tr></thead><tbody>\n";
+      "<th>Update ended</th><th>Logs</th><th>Log bytes</th><th>Last log</th><th>Release</th><th>Outcome</th>"
+      "<th>Wave</th></tr></thead><tbody>\n";
   for (const DeviceRecord& d : devices) {
     page += "<tr>" + Cell(d.serial) + Cell(UtcTime(d.firstCheck)) + Cell(UtcTime(d.lastCheck)) +
             Cell(d.clientVersion.empty() ? "-" : d.clientVersion) + Cell(std::to_string(d.listEntries)) +
             Cell(std::to_string(d.listBytes)) + Cell(std::to_string(d.filesSent)) + Cell(std::to_string(d.bytesSent)) +
             (d.updateEnded ? Cell("yes") : "<td class=\"no\">no</td>") + Cell(std::to_string(d.logsReceived)) +
-            Cell(std::to_string(d.logBytes)) + Cell(UtcTime(d.lastLog)) + "</tr>\n";
+            Cell(std::to_string(d.logBytes)) + Cell(UtcTime(d.lastLog)) +
+            Cell(d.release == 0 ? "-" : std::to_string(d.release)) +
+            (d.outcome == "failed" && !d.confirmed ? "<td class=\"no\" title=\"" + Html(d.outcomeReason) + "\">failed</td>"
+                                                    : Cell(d.outcome.empty() ? "-" : d.confirmed ? "confirmed" : d.outcome)) +
+            Cell(d.rolloutWave == 0 ? "-" : std::to_string(d.rolloutWave)) + "</tr>\n";
   }
   page += "</tbody></table>\n</body></html>\n";
   return page;

@@ -18,7 +18,8 @@ struct PlotWindow {
 };
 PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t now);
 
+// `releaseSection`: the releases, groups and rollouts (release_section.h).
 std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std::vector<CheckInBucket>& checkIns,
-                             std::int64_t bucketSeconds, std::int64_t now);
+                             std::int64_t bucketSeconds, std::int64_t now, const std::string& releaseSection = "");
 
 }  // namespace jov_server

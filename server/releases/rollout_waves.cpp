@@ -74,4 +74,14 @@ std::vector<std::pair<std::string, std::int64_t>> AssignWaves(std::vector<std::s
   return assigned;
 }
 
+std::vector<WaveCounts> EveryWave(const RolloutRecord& rollout, const std::vector<WaveCounts>& counts) {
+  std::string ignored;
+  std::vector<WaveCounts> all(ParseWaves(rollout.waves, ignored).value_or(std::vector<WaveSize>{}).size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k].wave = static_cast<std::int64_t>(k);
+  for (const WaveCounts& wave : counts) {
+    if (wave.wave >= 0 && static_cast<std::size_t>(wave.wave) < all.size()) all[static_cast<std::size_t>(wave.wave)] = wave;
+  }
+  return all;
+}
+
 }  // namespace jov_server

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/storage/storage.h"
+
 namespace jov_server {
 
 struct WaveSize {
@@ -28,5 +30,9 @@ std::optional<std::vector<WaveSize>> ParseWaves(std::string_view text, std::stri
 std::vector<std::pair<std::string, std::int64_t>> AssignWaves(std::vector<std::string> serials,
                                                               std::int64_t rolloutId,
                                                               const std::vector<WaveSize>& waves);
+
+// The counts of every wave of the rollout, the empty ones (which the
+// database has no row for) too.
+std::vector<WaveCounts> EveryWave(const RolloutRecord& rollout, const std::vector<WaveCounts>& counts);
 
 }  // namespace jov_server

@@ -6,7 +6,9 @@
 
 #include "server/auth/accounts.h"
 #include "server/common/clock.h"
+#include "server/fleet/release_section.h"
 #include "server/fleet/status_page.h"
+#include "server/releases/rollout_waves.h"
 #include "server/routes/route_support.h"
 
 namespace jov_server {
@@ -16,6 +18,8 @@ namespace {
 // Failed admin logins are counted under this name, which no serial can
 // have, with the serials' policy.
 constexpr const char* kAdminThrottleKey = "(status page)";
+// The page shows the latest rollouts only; the command line has them all.
+constexpr std::size_t kRolloutsShown = 10;
 constexpr const char* kAdminUser = "admin";
 
 HttpReply AskForPassword(const std::string& note) {
@@ -85,7 +89,22 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   const std::optional<std::vector<CheckInBucket>> checkIns = context.storage->CheckIns(window.since, window.bucketSeconds);
   if (!checkIns) return Unavailable("status page:");
 
-  HttpReply reply = TextReply(200, RenderStatusPage(*devices, *checkIns, window.bucketSeconds, now),
+  // The releases, groups and the latest rollouts with their waves.
+  ReleasesView releases;
+  const auto releaseRecords = context.storage->Releases();
+  const auto groups = context.storage->Groups();
+  const auto rollouts = context.storage->Rollouts();
+  if (!releaseRecords || !groups || !rollouts) return Unavailable("status page:");
+  releases.releases = *releaseRecords;
+  releases.groups = *groups;
+  for (auto r = rollouts->rbegin(); r != rollouts->rend() && releases.rollouts.size() < kRolloutsShown; ++r) {
+    const auto counts = context.storage->RolloutCounts(*r, now);
+    if (!counts) return Unavailable("status page:");
+    releases.rollouts.push_back({*r, EveryWave(*r, *counts)});
+  }
+
+  HttpReply reply = TextReply(200, RenderStatusPage(*devices, *checkIns, window.bucketSeconds, now,
+                                                    RenderReleaseSection(releases)),
                               "status page: " + std::to_string(devices->size()) + " devices");
   reply.contentType = "text/html; charset=utf-8";
   reply.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");

@@ -1,0 +1,60 @@
+#include "server/fleet/release_section.h"
+
+#include "server/fleet/fleet_report.h"
+#include "server/fleet/html_text.h"
+
+namespace jov_server {
+
+namespace {
+
+std::string Number(std::uint64_t value) { return Cell(std::to_string(value)); }
+
+std::string ReleaseName(const ReleasesView& view, const std::optional<std::int64_t>& id) {
+  if (!id) return "-";
+  for (const ReleaseRecord& release : view.releases) {
+    if (release.id == *id) return std::to_string(release.id) + " " + release.name;
+  }
+  return std::to_string(*id);
+}
+
+}  // namespace
+
+std::string RenderReleaseSection(const ReleasesView& view) {
+  if (view.releases.empty()) return "";
+  std::string out = "<h2>Releases</h2>\n<table id=\"releases\"><thead><tr><th>Release</th><th>Name</th><th>Files</th>"
+                    "<th>Bytes</th><th>Made</th><th>Notes</th></tr></thead><tbody>\n";
+  for (const ReleaseRecord& r : view.releases) {
+    out += "<tr>" + Cell(std::to_string(r.id)) + Cell(r.name) + Number(r.fileCount) + Number(r.totalBytes) +
+           Cell(UtcTime(r.created)) + Cell(r.notes) + "</tr>\n";
+  }
+  out += "</tbody></table>\n<h2>Groups</h2>\n<table id=\"groups\"><thead><tr><th>Group</th><th>Position</th>"
+         "<th>Rule</th><th>Release</th></tr></thead><tbody>\n";
+  for (const DeviceGroup& g : view.groups) {
+    const bool fallback = g.name == "default";
+    out += "<tr>" + Cell(g.name) + Cell(fallback ? "last" : std::to_string(g.position)) +
+           Cell(fallback ? "every other device" : g.rule.empty() ? "every device" : g.rule) +
+           Cell(ReleaseName(view, g.releaseId)) + "</tr>\n";
+  }
+  out += "</tbody></table>\n";
+  if (view.rollouts.empty()) return out;
+  out += "<h2>Rollouts</h2>\n";
+  for (const RolloutView& v : view.rollouts) {
+    const RolloutRecord& r = v.rollout;
+    out += "<h3 id=\"rollout-" + std::to_string(r.id) + "\">Rollout " + std::to_string(r.id) + ": " + Html(r.group) +
+           ", " + Html(ReleaseName(view, r.previousReleaseId)) + " &rarr; " + Html(ReleaseName(view, r.releaseId)) +
+           ", <span class=\"" + (r.state == "halted" ? "no" : "state") + "\">" + Html(r.state) + "</span>";
+    if (!r.why.empty()) out += " (" + Html(r.why) + ")";
+    out += "</h3>\n<table><thead><tr><th>Wave</th><th>Devices</th><th>Waiting</th><th>Sent</th><th>Succeeded</th>"
+           "<th>Failed</th><th>Confirmed</th></tr></thead><tbody>\n";
+    for (const WaveCounts& w : v.waves) {
+      const bool open = w.wave <= r.wave;
+      out += "<tr>" + Cell(std::to_string(w.wave + 1) + (open ? "" : " (not open)")) + Number(w.devices) +
+             Number(w.devices - w.sent) + Number(w.sent) + Number(w.succeeded) + Number(w.failed) + Number(w.confirmed) +
+             "</tr>\n";
+    }
+    out += "</tbody></table>\n";
+  }
+  return out;
+}
+
+}  // namespace jov_server

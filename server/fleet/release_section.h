@@ -1,0 +1,27 @@
+// The status page's part on releases: the releases, the groups and the
+// release each follows, and the rollouts with each wave's counts and why
+// a halted one halted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/storage/storage.h"
+
+namespace jov_server {
+
+struct RolloutView {
+  RolloutRecord rollout;
+  std::vector<WaveCounts> waves;  // every wave, the empty ones too
+};
+
+struct ReleasesView {
+  std::vector<ReleaseRecord> releases;
+  std::vector<DeviceGroup> groups;
+  std::vector<RolloutView> rollouts;  // the latest first
+};
+
+// "" when nothing was released yet.
+std::string RenderReleaseSection(const ReleasesView& view);
+
+}  // namespace jov_server
