@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "server/catalog/update_list_reply.h"
+
 namespace jov_server {
 
 namespace {
@@ -28,7 +30,7 @@ std::shared_ptr<const EntryList> ReleaseLists::Of(std::int64_t releaseId, bool* 
   {
     std::lock_guard lock(mutex_);
     const auto found = lists_.find(releaseId);
-    if (found != lists_.end()) return found->second;
+    if (found != lists_.end()) return found->second.list;
   }
   const std::optional<std::vector<ReleaseFile>> files = storage_.ReleaseFiles(releaseId);
   if (!files) {
@@ -50,7 +52,23 @@ std::shared_ptr<const EntryList> ReleaseLists::Of(std::int64_t releaseId, bool* 
   }
   std::lock_guard lock(mutex_);
   if (lists_.size() >= kKeptLists && lists_.count(releaseId) == 0) lists_.erase(lists_.begin());
-  return lists_.emplace(releaseId, std::move(list)).first->second;
+  return lists_.emplace(releaseId, Kept{std::move(list), nullptr}).first->second.list;
+}
+
+std::shared_ptr<const std::string> ReleaseLists::ReplyOf(std::int64_t releaseId, bool* failed) {
+  const std::shared_ptr<const EntryList> list = Of(releaseId, failed);
+  if (!list) return nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = lists_.find(releaseId);
+    if (found != lists_.end() && found->second.reply) return found->second.reply;
+  }
+  // Encoded outside the lock; two logins at once may both encode it.
+  auto reply = std::make_shared<const std::string>(EncodeUpdateList(*list));
+  std::lock_guard lock(mutex_);
+  const auto found = lists_.find(releaseId);
+  if (found != lists_.end() && found->second.list == list) found->second.reply = reply;
+  return reply;
 }
 
 }  // namespace jov_server

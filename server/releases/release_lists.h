@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/auth/sessions.h"
 #include "server/releases/content_store.h"
@@ -29,12 +30,20 @@ class ReleaseLists {
   // None with `*failed` set when the database could not be read; none
   // without it for a release that holds no file.
   std::shared_ptr<const EntryList> Of(std::int64_t releaseId, bool* failed = nullptr);
+  // The update list reply of the release, encoded once: a release of
+  // 30,000 files is 8 MiB, which a login should not build again.
+  std::shared_ptr<const std::string> ReplyOf(std::int64_t releaseId, bool* failed = nullptr);
 
  private:
+  struct Kept {
+    std::shared_ptr<const EntryList> list;
+    std::shared_ptr<const std::string> reply;
+  };
+
   Storage& storage_;
   const ContentStore& store_;
   std::mutex mutex_;
-  std::map<std::int64_t, std::shared_ptr<const EntryList>> lists_;
+  std::map<std::int64_t, Kept> lists_;
 };
 
 }  // namespace jov_server

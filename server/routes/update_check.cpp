@@ -59,6 +59,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   }
 
   std::shared_ptr<const EntryList> list;
+  std::shared_ptr<const std::string> encoded;
   std::optional<std::int64_t> release;
   if (context.releases) {
     const std::optional<DevicePlacement> placement = context.storage->PlacementOf(serial);
@@ -66,7 +67,10 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
     const ReleaseChoice choice = ChooseRelease(serial, *placement);
     release = choice.release;
     bool failed = false;
-    if (release) list = context.releases->Of(*release, &failed);
+    if (release) {
+      list = context.releases->Of(*release, &failed);
+      encoded = context.releases->ReplyOf(*release, &failed);
+    }
     if (failed) return Unavailable(note);
     if (!list) {
       const std::string why = "no release is published for the group " + choice.group;
@@ -86,7 +90,8 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   const std::size_t count = list->size();
   std::uint64_t listBytes = 0;
   for (const CatalogEntry& entry : *list) listBytes += entry.size;
-  HttpReply reply = TextReply(200, EncodeUpdateList(*list), note + " list of " + std::to_string(count) + " files");
+  HttpReply reply =
+      TextReply(200, encoded ? *encoded : EncodeUpdateList(*list), note + " list of " + std::to_string(count) + " files");
   reply.contentType = "application/octet-stream";
   const std::optional<std::string> session =
       release ? context.sessions.CreateForRelease(serial, std::move(stamp), *release)
