@@ -130,7 +130,7 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
     // units still give.
     if (option == "--database" || option == "--accounts") {
       s.database = value;
-    } else if (option == "--from" && takenBy({Command::kImportAccounts, Command::kReleaseCreate})) {
+    } else if (option == "--from" && takenBy({Command::kImportAccounts, Command::kReleaseCreate, Command::kImportTags})) {
       out.importFrom = value;
     } else if (option == "--store" && takenBy({Command::kServe, Command::kReleaseCreate})) {
       s.store = value;
@@ -303,6 +303,7 @@ std::string UsageText() {
   jov-update-server group remove --database DATABASE GROUP
   jov-update-server group list --database DATABASE
   jov-update-server tag --database DATABASE SERIAL [--tag NAME=VALUE]... [--remove NAME]...
+  jov-update-server import-tags --database DATABASE --from FILE
   jov-update-server pin --database DATABASE SERIAL RELEASE
   jov-update-server unpin --database DATABASE SERIAL
   jov-update-server help
@@ -369,7 +370,8 @@ belongs to the first it meets. The group "default" holds every other
 device. group follow: the group's devices get RELEASE at their next check
 (a device of a group that follows none gets the default group's).
 tag: sets (--tag NAME=VALUE) or removes (--remove NAME) a device's tags;
-add-account takes --tag too. pin: the device gets RELEASE whatever its
+add-account takes --tag too. import-tags sets the tags of a text file of
+"SERIAL NAME=VALUE [NAME=VALUE...]" lines, checked whole first. pin: the device gets RELEASE whatever its
 group; unpin: it follows its group again.
 )";
 }
@@ -395,6 +397,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"group remove", Command::kGroupRemove},
       {"group list", Command::kGroupList},
       {"tag", Command::kTag},
+      {"import-tags", Command::kImportTags},
       {"pin", Command::kPin},
       {"unpin", Command::kUnpin},
       {"rollout start", Command::kRolloutStart},
@@ -426,7 +429,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
   if (!TakePositional(commandName, positional, out, error)) return false;
   switch (out.command) {
     case Command::kImportAccounts:
-      if (out.importFrom.empty()) error = "import-accounts needs --from FILE";
+    case Command::kImportTags:
+      if (out.importFrom.empty()) error = commandName + " needs --from FILE";
       break;
     case Command::kReleaseCreate:
       if (out.importFrom.empty() || out.name.empty() || !out.settings.store) {

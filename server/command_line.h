@@ -26,6 +26,7 @@ enum class Command {
   kGroupRemove,
   kGroupList,
   kTag,
+  kImportTags,
   kPin,
   kUnpin,
   kRolloutStart,

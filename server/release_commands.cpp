@@ -9,6 +9,7 @@
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
 #include "server/releases/release_maker.h"
+#include "server/releases/tag_import.h"
 #include "server/rollout_commands.h"
 #include "server/storage/storage.h"
 
@@ -167,6 +168,19 @@ int Pin(Storage& storage, const CommandLine& commandLine) {
   return 0;
 }
 
+int ImportTags(Storage& storage, const CommandLine& commandLine) {
+  std::vector<DeviceTags> devices;
+  std::string error;
+  if (!ReadTagFile(commandLine.importFrom, devices, error)) return Failed(error);
+  for (const DeviceTags& device : devices) {
+    if (!storage.SetDeviceTags(device.serial, device.tags, {})) {
+      return Failed("cannot save the tags of " + device.serial + ": " + storage.LastError());
+    }
+  }
+  std::printf("tags of %zu devices saved\n", devices.size());
+  return 0;
+}
+
 }  // namespace
 
 bool ApplyTags(Storage& storage, const CommandLine& commandLine) {
@@ -204,6 +218,8 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kPin:
     case Command::kUnpin:
       return Pin(*storage, commandLine);
+    case Command::kImportTags:
+      return ImportTags(*storage, commandLine);
     case Command::kRolloutStart:
     case Command::kRolloutPause:
     case Command::kRolloutResume:

@@ -43,11 +43,6 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
   return true;
 }
 
-bool SyncFolder(const fs::path& folder) {
-  const Descriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.Get() >= 0 && fsync(fd.Get()) == 0;
-}
-
 }  // namespace
 
 fs::path ContentStore::PathOf(const std::string& key) const { return root_ / key.substr(0, 2) / key; }
@@ -102,7 +97,7 @@ bool ContentStore::Put(const fs::path& source, StoredContent& stored, std::strin
     stored.alreadyStored = true;
     return true;
   }
-  if (fsync(out.Get()) != 0 || fchmod(out.Get(), 0644) != 0) return failed("cannot write in the store");
+  if (fchmod(out.Get(), 0644) != 0) return failed("cannot write in the store");
   fs::create_directories(target.parent_path(), ec);
   if (ec) {
     error = "cannot make " + target.parent_path().string() + ": " + ec.message();
@@ -112,7 +107,15 @@ bool ContentStore::Put(const fs::path& source, StoredContent& stored, std::strin
   if (link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST) {
     return failed("cannot store " + target.string());
   }
-  if (!SyncFolder(target.parent_path()) || !SyncFolder(root_)) return failed("cannot sync the store");
+  return true;
+}
+
+bool ContentStore::Sync(std::string& error) const {
+  const Descriptor root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.Get() < 0 || syncfs(root.Get()) != 0) {
+    error = "cannot sync the store " + root_.string() + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 

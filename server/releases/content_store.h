@@ -24,8 +24,12 @@ class ContentStore {
   explicit ContentStore(std::filesystem::path root) : root_(std::move(root)) {}
 
   // Copies `source` in, reading it once for its digests; a content stored
-  // before is kept as it is. Durable (synced) before it returns true.
+  // before is kept as it is. Durable once Sync returned true.
   bool Put(const std::filesystem::path& source, StoredContent& stored, std::string& error) const;
+  // Makes every file put so far durable, with their folders: one sync of
+  // the store's file system instead of three per file (a release of
+  // 30,000 files would otherwise wait for 90,000).
+  bool Sync(std::string& error) const;
 
   std::filesystem::path PathOf(const std::string& key) const;
   const std::filesystem::path& Root() const { return root_; }

@@ -46,6 +46,8 @@ bool MakeRelease(Storage& storage, const ContentStore& store, const ManifestRule
                      entry.useManifest, stored.key});
     total += stored.size;
   }
+  // Every file durable before the release that lists them.
+  if (!store.Sync(error)) return false;
   made = ReleaseRecord{0, wanted.name, wanted.notes, UnixSeconds(), files.size(), total};
   bool nameTaken = false;
   const std::optional<std::int64_t> id = storage.CreateRelease(made, files, &nameTaken);

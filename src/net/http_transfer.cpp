@@ -5,9 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "job/progress.h"
 #include "job/update_job.h"
+#include "platform/system_proxy.h"
 #include "seams/seams.h"
 #include "text/utf.h"
 
@@ -48,6 +51,12 @@ CHttpTransfer::CHttpTransfer() {
   // Larger pieces of a reply: a download written to the card as it
   // arrives makes one write and one digest step per piece.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+#ifdef _WIN32
+  // Company networks often cannot reach the certificates' revocation
+  // servers: a revoked certificate is still refused, an unanswered check
+  // no longer fails the connection.
+  curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
 }
 
 CHttpTransfer::~CHttpTransfer() {
@@ -157,6 +166,13 @@ CURLcode CHttpTransfer::Perform() {
   if (result == CURLE_OK) {
     result = BuildHeaders(headerLines_, &headers);
     if (result == CURLE_OK && headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  }
+
+  // The proxy the system names for this address; "" connects directly.
+  if (result == CURLE_OK) {
+    if (const std::optional<std::string> proxy = platform::SystemProxyFor(urlBuffer_)) {
+      curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str());
+    }
   }
 
   ResetResponse();

@@ -26,6 +26,7 @@ TEST(ContentStoreTest, SameBytesAreStoredOnceUnderTheirDigest) {
   ASSERT_TRUE(store.Put(root / "in" / "a.bin", a, error)) << error;
   ASSERT_TRUE(store.Put(root / "in" / "copy-of-a.bin", copy, error)) << error;
   ASSERT_TRUE(store.Put(root / "in" / "b.bin", b, error)) << error;
+  ASSERT_TRUE(store.Sync(error)) << error;
   EXPECT_EQ(a.key, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");  // SHA-256 of "abc"
   EXPECT_EQ(HexOf(a.md5.data(), a.md5.size()), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_FALSE(a.alreadyStored);
