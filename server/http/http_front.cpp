@@ -65,7 +65,17 @@ ssize_t ReadStream(void* cls, std::uint64_t position, char* buffer, std::size_t 
 
 void FreeStream(void* cls) { delete static_cast<StreamSource*>(cls); }
 
+void ReleaseSharedBody(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
+
 MHD_Response* ResponseOf(const HttpReply& reply) {
+  if (reply.sharedBody && !reply.file) {
+    // The response holds a reference until the library is done with it.
+    auto* kept = new std::shared_ptr<const std::string>(reply.sharedBody);
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        (*kept)->size(), const_cast<char*>((*kept)->data()), &ReleaseSharedBody, kept);
+    if (response == nullptr) delete kept;
+    return response;
+  }
   if (!reply.file) {
     return MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
                                            MHD_RESPMEM_MUST_COPY);

@@ -46,6 +46,9 @@ struct HttpReply {
   std::string contentType = "text/plain; charset=utf-8";
   // The whole body, or the bytes sent before the file's when there is one.
   std::string body;
+  // A body shared with others and never changed (a release's list, 8 MiB
+  // for 30,000 files), sent as it is instead of `body`, without a copy.
+  std::shared_ptr<const std::string> sharedBody;
   HeaderList headers;
   std::shared_ptr<OpenFile> file;
   std::uint64_t fileOffset = 0;
@@ -56,7 +59,9 @@ struct HttpReply {
   // For the request log: the serial number, what was sent or why not.
   std::string note;
 
-  std::uint64_t Size() const { return body.size() + (file ? fileLength : 0); }
+  std::uint64_t Size() const {
+    return (sharedBody ? sharedBody->size() : body.size()) + (file ? fileLength : 0);
+  }
 };
 
 HttpReply TextReply(int status, std::string text, std::string note = {});

@@ -90,8 +90,9 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   const std::size_t count = list->size();
   std::uint64_t listBytes = 0;
   for (const CatalogEntry& entry : *list) listBytes += entry.size;
-  HttpReply reply =
-      TextReply(200, encoded ? *encoded : EncodeUpdateList(*list), note + " list of " + std::to_string(count) + " files");
+  HttpReply reply = TextReply(200, encoded ? std::string() : EncodeUpdateList(*list),
+                              note + " list of " + std::to_string(count) + " files");
+  reply.sharedBody = encoded;
   reply.contentType = "application/octet-stream";
   const std::optional<std::string> session =
       release ? context.sessions.CreateForRelease(serial, std::move(stamp), *release)
