@@ -248,12 +248,14 @@ bool UpdateServer::Run() {
   std::string error;
   const int fd = listenFd_;
   listenFd_ = -1;  // the front owns it now
+  // The health answer is known before the first request comes.
+  if (context_) context_->storageWatch.Start();
   const bool started = front_->Start(fd, error);
   if (!started) LogMessage(error);
   if (started) {
     background_ = std::thread([this] {
       if (!WaitForDatabase()) return;
-      context_->storageWatch.Start();
+      context_->storageWatch.Start();  // already running unless the database came late
       // Every instance sweeps what expired and judges the rollouts (an
       // update that never reported fails its rollout's gate after a
       // while); both are idempotent.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -158,13 +159,11 @@ class SqliteDatabase final : public sql::Database {
     const DatabaseCallTimer timer;
     const bool whole = mode == sql::CallMode::kMigration;
     const auto end = DatabaseBudget::CallEnd(kDatabaseDeadline);
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (whole) {
-      lock.lock();
-    } else if (!lock.try_lock_until(end)) {
+    if (!connectionLock_.Take(whole ? DatabaseBudget::Clock::time_point::max() : end)) {
       error = "the database stayed busy for " + std::to_string(kDatabaseDeadline.count()) + " s";
       return false;
     }
+    const ConnectionLock::Taken taken(connectionLock_);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - DatabaseBudget::Clock::now());
     sqlite3_busy_timeout(connection_.Handle(), whole ? kBusyTimeoutMs : std::max(1, static_cast<int>(left.count())));
     bool ok = false;
@@ -181,7 +180,45 @@ class SqliteDatabase final : public sql::Database {
   }
 
  private:
-  std::timed_mutex mutex_;
+  // The one connection, lent to one call at a time, with a deadline for
+  // waiting. (A timed mutex would do, but its clock-based lock is not seen
+  // by the thread sanitizer of this tool chain.)
+  class ConnectionLock {
+   public:
+    bool Take(DatabaseBudget::Clock::time_point end) {
+      std::unique_lock lock(mutex_);
+      const auto free = [this] { return !held_; };
+      if (end == DatabaseBudget::Clock::time_point::max()) {
+        freed_.wait(lock, free);
+      } else if (!freed_.wait_until(lock, end, free)) {
+        return false;
+      }
+      held_ = true;
+      return true;
+    }
+    void Give() {
+      {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+      }
+      freed_.notify_one();
+    }
+    // Gives it back at the end of the scope.
+    struct Taken {
+      explicit Taken(ConnectionLock& lock) : lock_(lock) {}
+      ~Taken() { lock_.Give(); }
+      Taken(const Taken&) = delete;
+      Taken& operator=(const Taken&) = delete;
+      ConnectionLock& lock_;
+    };
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+  };
+
+  ConnectionLock connectionLock_;
   SqliteConnection connection_;
 };
 

@@ -22,7 +22,8 @@ class StorageWatch {
   StorageWatch(const StorageWatch&) = delete;
   StorageWatch& operator=(const StorageWatch&) = delete;
 
-  // Asks once, then keeps asking on its thread until Stop.
+  // Asks once, then keeps asking on its thread until Stop; once started,
+  // only asks once more.
   void Start();
   void Stop();
 
