@@ -2,9 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 
 #include "server/auth/accounts.h"
+#include "server/common/clock.h"
 #include "server/common/hex.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
@@ -17,28 +17,16 @@ namespace jov_server {
 
 namespace {
 
-int Failed(const std::string& message) {
-  std::fprintf(stderr, "jov-update-server: %s\n", message.c_str());
-  return 1;
-}
-
-std::string DateOf(std::int64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&time, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
-  return text;
-}
+constexpr const char* kDateFormat = "%Y-%m-%d %H:%M";  // UTC
 
 // The release a command names; none with a message printed.
 std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& numberOrName) {
   const std::optional<std::optional<ReleaseRecord>> found = storage.FindRelease(numberOrName);
   if (!found) {
-    Failed("cannot read the releases: " + storage.LastError());
+    CommandFailed("cannot read the releases: " + storage.LastError());
     return std::nullopt;
   }
-  if (!*found) Failed("no release " + numberOrName + " (see: jov-update-server release list)");
+  if (!*found) CommandFailed("no release " + numberOrName + " (see: jov-update-server release list)");
   return *found;
 }
 
@@ -46,12 +34,12 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
   ManifestRules rules;
   std::string error;
   if (commandLine.settings.rules && !ManifestRules::Load(*commandLine.settings.rules, rules, error)) {
-    return Failed(error);
+    return CommandFailed(error);
   }
   const ContentStore store(*commandLine.settings.store);
   ReleaseRecord made;
   if (!MakeRelease(storage, store, rules, {commandLine.importFrom, commandLine.name, commandLine.notes}, made, error)) {
-    return Failed(error);
+    return CommandFailed(error);
   }
   std::printf("release %" PRId64 " \"%s\": %" PRIu64 " files, %" PRIu64 " bytes\n", made.id, made.name.c_str(),
               made.fileCount, made.totalBytes);
@@ -60,11 +48,11 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
 
 int ListReleases(Storage& storage) {
   const auto releases = storage.Releases();
-  if (!releases) return Failed("cannot read the releases: " + storage.LastError());
+  if (!releases) return CommandFailed("cannot read the releases: " + storage.LastError());
   std::printf("%-6s %-24s %8s %14s  %-16s  %s\n", "NUMBER", "NAME", "FILES", "BYTES", "MADE (UTC)", "NOTES");
   for (const ReleaseRecord& release : *releases) {
     std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id, release.name.c_str(),
-                release.fileCount, release.totalBytes, DateOf(release.created).c_str(), release.notes.c_str());
+                release.fileCount, release.totalBytes, UtcText(release.created, kDateFormat).c_str(), release.notes.c_str());
   }
   return 0;
 }
@@ -73,9 +61,9 @@ int ShowRelease(Storage& storage, const CommandLine& commandLine) {
   const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
   if (!release) return 1;
   const auto files = storage.ReleaseFiles(release->id);
-  if (!files) return Failed("cannot read the release's files: " + storage.LastError());
+  if (!files) return CommandFailed("cannot read the release's files: " + storage.LastError());
   std::printf("release %" PRId64 " \"%s\", made %s UTC: %" PRIu64 " files, %" PRIu64 " bytes\n", release->id,
-              release->name.c_str(), DateOf(release->created).c_str(), release->fileCount, release->totalBytes);
+              release->name.c_str(), UtcText(release->created, kDateFormat).c_str(), release->fileCount, release->totalBytes);
   if (!release->notes.empty()) std::printf("%s\n", release->notes.c_str());
   for (const ReleaseFile& file : *files) {
     std::printf("%12" PRIu64 "  %s  %s%s\n", file.size,
@@ -87,7 +75,7 @@ int ShowRelease(Storage& storage, const CommandLine& commandLine) {
 
 int SetGroup(Storage& storage, const CommandLine& commandLine) {
   const auto groups = storage.Groups();
-  if (!groups) return Failed("cannot read the groups: " + storage.LastError());
+  if (!groups) return CommandFailed("cannot read the groups: " + storage.LastError());
   DeviceGroup group{commandLine.name, 0, "", std::nullopt};
   std::int64_t last = 0;
   bool known = false;
@@ -102,7 +90,7 @@ int SetGroup(Storage& storage, const CommandLine& commandLine) {
   if (!known) group.position = last + 10;
   if (commandLine.position) group.position = *commandLine.position;
   if (commandLine.rule) group.rule = *commandLine.rule;
-  if (!storage.SetGroup(group)) return Failed("cannot save the group: " + storage.LastError());
+  if (!storage.SetGroup(group)) return CommandFailed("cannot save the group: " + storage.LastError());
   std::printf("group %s at position %" PRId64 ": %s\n", group.name.c_str(), group.position,
               group.rule.empty() ? "every device" : group.rule.c_str());
   return 0;
@@ -112,7 +100,7 @@ int FollowRelease(Storage& storage, const CommandLine& commandLine) {
   const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
   if (!release) return 1;
   const auto groups = storage.Groups();
-  if (!groups) return Failed("cannot read the groups: " + storage.LastError());
+  if (!groups) return CommandFailed("cannot read the groups: " + storage.LastError());
   DeviceGroup group{commandLine.name, 0, "", std::nullopt};
   bool known = false;
   for (const DeviceGroup& existing : *groups) {
@@ -122,26 +110,26 @@ int FollowRelease(Storage& storage, const CommandLine& commandLine) {
     }
   }
   if (!known && commandLine.name != kDefaultGroup) {
-    return Failed("no group " + commandLine.name + " (make it with: jov-update-server group set)");
+    return CommandFailed("no group " + commandLine.name + " (make it with: jov-update-server group set)");
   }
   const auto rollouts = storage.Rollouts();
-  if (!rollouts) return Failed("cannot read the rollouts: " + storage.LastError());
+  if (!rollouts) return CommandFailed("cannot read the rollouts: " + storage.LastError());
   for (const RolloutRecord& rollout : *rollouts) {
     const bool over = rollout.state == "done" || rollout.state == "aborted";
     if (rollout.group == group.name && !over) {
-      return Failed("rollout " + std::to_string(rollout.id) + " of " + group.name +
+      return CommandFailed("rollout " + std::to_string(rollout.id) + " of " + group.name +
                     " is not over: abort it first (jov-update-server rollout abort)");
     }
   }
   group.releaseId = release->id;
-  if (!storage.SetGroup(group)) return Failed("cannot save the group: " + storage.LastError());
+  if (!storage.SetGroup(group)) return CommandFailed("cannot save the group: " + storage.LastError());
   std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id, release->name.c_str());
   return 0;
 }
 
 int ListGroups(Storage& storage) {
   const auto groups = storage.Groups();
-  if (!groups) return Failed("cannot read the groups: " + storage.LastError());
+  if (!groups) return CommandFailed("cannot read the groups: " + storage.LastError());
   std::printf("%-8s %-20s %-8s %s\n", "POSITION", "GROUP", "RELEASE", "RULE");
   for (const DeviceGroup& group : *groups) {
     const bool fallback = group.name == kDefaultGroup;
@@ -159,7 +147,7 @@ int Pin(Storage& storage, const CommandLine& commandLine) {
     if (!release) return 1;
     releaseId = release->id;
   }
-  if (!storage.PinDevice(commandLine.serial, releaseId)) return Failed("cannot save the pin: " + storage.LastError());
+  if (!storage.PinDevice(commandLine.serial, releaseId)) return CommandFailed("cannot save the pin: " + storage.LastError());
   if (releaseId) {
     std::printf("%s is pinned to release %" PRId64 "\n", commandLine.serial.c_str(), *releaseId);
   } else {
@@ -171,10 +159,10 @@ int Pin(Storage& storage, const CommandLine& commandLine) {
 int ImportTags(Storage& storage, const CommandLine& commandLine) {
   std::vector<DeviceTags> devices;
   std::string error;
-  if (!ReadTagFile(commandLine.importFrom, devices, error)) return Failed(error);
+  if (!ReadTagFile(commandLine.importFrom, devices, error)) return CommandFailed(error);
   for (const DeviceTags& device : devices) {
     if (!storage.SetDeviceTags(device.serial, device.tags, {})) {
-      return Failed("cannot save the tags of " + device.serial + ": " + storage.LastError());
+      return CommandFailed("cannot save the tags of " + device.serial + ": " + storage.LastError());
     }
   }
   std::printf("tags of %zu devices saved\n", devices.size());
@@ -183,10 +171,15 @@ int ImportTags(Storage& storage, const CommandLine& commandLine) {
 
 }  // namespace
 
+int CommandFailed(const std::string& message) {
+  std::fprintf(stderr, "jov-update-server: %s\n", message.c_str());
+  return 1;
+}
+
 bool ApplyTags(Storage& storage, const CommandLine& commandLine) {
   if (commandLine.tags.empty() && commandLine.untag.empty()) return true;
   if (!storage.SetDeviceTags(commandLine.serial, commandLine.tags, commandLine.untag)) {
-    Failed("cannot save the tags: " + storage.LastError());
+    CommandFailed("cannot save the tags: " + storage.LastError());
     return false;
   }
   return true;
@@ -195,7 +188,7 @@ bool ApplyTags(Storage& storage, const CommandLine& commandLine) {
 int RunReleaseCommand(const CommandLine& commandLine) {
   std::string error;
   std::unique_ptr<Storage> storage = OpenStorage(commandLine.settings.database, error);
-  if (!storage) return Failed(error);
+  if (!storage) return CommandFailed(error);
   switch (commandLine.command) {
     case Command::kReleaseCreate:
       return CreateRelease(*storage, commandLine);
@@ -208,12 +201,12 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kGroupFollow:
       return FollowRelease(*storage, commandLine);
     case Command::kGroupRemove:
-      if (!storage->RemoveGroup(commandLine.name)) return Failed("cannot remove the group: " + storage->LastError());
+      if (!storage->RemoveGroup(commandLine.name)) return CommandFailed("cannot remove the group: " + storage->LastError());
       return 0;
     case Command::kGroupList:
       return ListGroups(*storage);
     case Command::kTag:
-      if (!IsValidSerial(commandLine.serial)) return Failed("not a serial number: " + commandLine.serial);
+      if (!IsValidSerial(commandLine.serial)) return CommandFailed("not a serial number: " + commandLine.serial);
       return ApplyTags(*storage, commandLine) ? 0 : 1;
     case Command::kPin:
     case Command::kUnpin:
@@ -227,7 +220,7 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kRolloutStatus:
       return RunRolloutCommand(*storage, commandLine);
     default:
-      return Failed("not a release command");
+      return CommandFailed("not a release command");
   }
 }
 

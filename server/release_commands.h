@@ -10,6 +10,9 @@ namespace jov_server {
 
 int RunReleaseCommand(const CommandLine& commandLine);
 
+// Prints why a command failed, as every command does; 1.
+int CommandFailed(const std::string& message);
+
 // Sets the tags of add-account and tag; false with a message printed.
 bool ApplyTags(Storage& storage, const CommandLine& commandLine);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/common/clock.h"
+#include "server/release_commands.h"
 #include "server/releases/rollout_keeper.h"
 #include "server/releases/rollout_start.h"
 #include "server/releases/rollout_waves.h"
@@ -12,23 +13,18 @@ namespace jov_server {
 
 namespace {
 
-int Failed(const std::string& message) {
-  std::fprintf(stderr, "jov-update-server: %s\n", message.c_str());
-  return 1;
-}
-
 std::string ReleaseText(const std::optional<std::int64_t>& release) {
   return release ? std::to_string(*release) : std::string("none");
 }
 
 int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
   const auto release = storage.FindRelease(commandLine.release);
-  if (!release) return Failed("cannot read the releases: " + storage.LastError());
-  if (!*release) return Failed("no release " + commandLine.release);
+  if (!release) return CommandFailed("cannot read the releases: " + storage.LastError());
+  if (!*release) return CommandFailed("no release " + commandLine.release);
   std::string error;
   const std::optional<StartedRollout> started =
       StartRollout(storage, commandLine.name, (*release)->id, commandLine.rolloutOptions, UnixSeconds(), error);
-  if (!started) return Failed(error);
+  if (!started) return CommandFailed(error);
   std::uint64_t devices = 0;
   for (const std::uint64_t size : started->waveSizes) devices += size;
   std::printf("rollout %" PRId64 ": group %s from release %s to %" PRId64 ", %" PRIu64 " devices in waves of",
@@ -42,7 +38,7 @@ int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
 // Pause, resume or abort, from the states where each makes sense.
 int ChangeRollout(Storage& storage, const CommandLine& commandLine) {
   const auto rollouts = storage.Rollouts();
-  if (!rollouts) return Failed("cannot read the rollouts: " + storage.LastError());
+  if (!rollouts) return CommandFailed("cannot read the rollouts: " + storage.LastError());
   for (const RolloutRecord& rollout : *rollouts) {
     if (std::to_string(rollout.id) != commandLine.rollout) continue;
     RolloutRecord next = rollout;
@@ -63,10 +59,10 @@ int ChangeRollout(Storage& storage, const CommandLine& commandLine) {
         next.state = "aborted";
         break;
     }
-    if (!allowed) return Failed("rollout " + commandLine.rollout + " is " + rollout.state);
+    if (!allowed) return CommandFailed("rollout " + commandLine.rollout + " is " + rollout.state);
     const std::optional<bool> changed = storage.UpdateRollout(next, rollout.state, rollout.wave);
-    if (!changed) return Failed("cannot change the rollout: " + storage.LastError());
-    if (!*changed) return Failed("rollout " + commandLine.rollout + " changed meanwhile; try again");
+    if (!changed) return CommandFailed("cannot change the rollout: " + storage.LastError());
+    if (!*changed) return CommandFailed("rollout " + commandLine.rollout + " changed meanwhile; try again");
     if (next.state == "aborted") {
       std::printf("rollout %" PRId64 " aborted: the group %s's devices get release %s at their next update\n",
                   rollout.id, rollout.group.c_str(), ReleaseText(rollout.previousReleaseId).c_str());
@@ -75,14 +71,14 @@ int ChangeRollout(Storage& storage, const CommandLine& commandLine) {
     }
     return 0;
   }
-  return Failed("no rollout " + commandLine.rollout);
+  return CommandFailed("no rollout " + commandLine.rollout);
 }
 
 int ShowRollouts(Storage& storage, const CommandLine& commandLine) {
   // Judged first, so that what is shown is up to date.
   JudgeRollouts(storage, UnixSeconds());
   const auto rollouts = storage.Rollouts();
-  if (!rollouts) return Failed("cannot read the rollouts: " + storage.LastError());
+  if (!rollouts) return CommandFailed("cannot read the rollouts: " + storage.LastError());
   bool found = false;
   for (const RolloutRecord& rollout : *rollouts) {
     if (!commandLine.rollout.empty() && std::to_string(rollout.id) != commandLine.rollout) continue;
@@ -92,7 +88,7 @@ int ShowRollouts(Storage& storage, const CommandLine& commandLine) {
     if (!rollout.why.empty()) std::printf(" (%s)", rollout.why.c_str());
     std::printf(", waves %s, wave %" PRId64 " open\n", rollout.waves.c_str(), rollout.wave + 1);
     const auto counts = storage.RolloutCounts(rollout, UnixSeconds());
-    if (!counts) return Failed("cannot read the outcomes: " + storage.LastError());
+    if (!counts) return CommandFailed("cannot read the outcomes: " + storage.LastError());
     const std::vector<WaveCounts> all = EveryWave(rollout, *counts);
     std::printf("  %-5s %8s %8s %8s %10s %8s %10s\n", "WAVE", "DEVICES", "WAITING", "SENT", "SUCCEEDED", "FAILED",
                 "CONFIRMED");
@@ -102,7 +98,7 @@ int ShowRollouts(Storage& storage, const CommandLine& commandLine) {
                   wave.confirmed, wave.wave > rollout.wave ? "  (not open)" : "");
     }
   }
-  if (!found && !commandLine.rollout.empty()) return Failed("no rollout " + commandLine.rollout);
+  if (!found && !commandLine.rollout.empty()) return CommandFailed("no rollout " + commandLine.rollout);
   if (!found) std::printf("no rollout yet\n");
   return 0;
 }

@@ -1,6 +1,6 @@
-// A server folder whose devices get releases: three accounts (two of
-// them tagged model=JOV-R2), releases made as `release create` makes
-// them, and the settings that serve them from the content store.
+// A server folder whose devices get releases: its accounts, releases made
+// as `release create` makes them, and the settings that serve them from
+// the content store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,8 +22,6 @@ class ReleasedFleet {
     for (const std::string& serial : serials) {
       EXPECT_TRUE(jov_server::SetAccountPassword(*storage_, serial, ServedCatalog::Utf8(kPassword), error)) << error;
     }
-    EXPECT_TRUE(storage_->SetDeviceTags("JOV-R2-1", {{"model", "JOV-R2"}}, {}));
-    EXPECT_TRUE(storage_->SetDeviceTags("JOV-PINNED", {{"model", "JOV-R2"}}, {}));
   }
 
   // A release of `files` (path, content), made as `release create` does.

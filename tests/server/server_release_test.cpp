@@ -26,6 +26,8 @@ std::vector<std::string> ListedPaths(const std::string& reply) {
 
 TEST(ServerReleaseTest, EachDeviceGetsItsGroupsWholeReleaseOrItsPin) {
   ReleasedFleet fleet;
+  ASSERT_TRUE(fleet.Db().SetDeviceTags("JOV-R2-1", {{"model", "JOV-R2"}}, {}));
+  ASSERT_TRUE(fleet.Db().SetDeviceTags("JOV-PINNED", {{"model", "JOV-R2"}}, {}));
   const std::int64_t first = fleet.Release("first", {{"a.txt", "one"}, {"sub/b.bin", "bee"}});
   const std::int64_t second = fleet.Release("second", {{"a.txt", "one"}, {"c.txt", "three"}});
   ASSERT_TRUE(fleet.Db().SetGroup({"default", 0, "", first}));
