@@ -60,6 +60,7 @@ CHttpTransfer::CHttpTransfer() {
 }
 
 CHttpTransfer::~CHttpTransfer() {
+  EndRequest();
   if (handle != nullptr) curl_easy_cleanup(handle);
   std::free(response);
   std::free(spareBlock_);
@@ -138,9 +139,15 @@ CURLcode BuildHeaders(const std::vector<std::string>& lines, curl_slist** list) 
 }  // namespace
 
 CURLcode CHttpTransfer::Perform() {
+  CURLcode result = BeginRequest();
+  if (result == CURLE_OK) result = curl_easy_perform(handle);
+  EndRequest();
+  return result;
+}
+
+CURLcode CHttpTransfer::BeginRequest() {
   CURLcode result = CURLE_OK;
-  const bool formPending = !formParts_.empty();
-  curl_mime* form = nullptr;
+  formSent_ = !formParts_.empty();
 
   if (handle == nullptr) {
     result = CURLE_BAD_FUNCTION_ARGUMENT;
@@ -155,17 +162,16 @@ CURLcode CHttpTransfer::Perform() {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, postBuffer_);
     }
-  } else if (formPending) {
-    result = BuildForm(handle, formParts_, &form);
-    if (result == CURLE_OK) curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+  } else if (formSent_) {
+    result = BuildForm(handle, formParts_, &form_);
+    if (result == CURLE_OK) curl_easy_setopt(handle, CURLOPT_MIMEPOST, form_);
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
 
-  curl_slist* headers = nullptr;
   if (result == CURLE_OK) {
-    result = BuildHeaders(headerLines_, &headers);
-    if (result == CURLE_OK && headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    result = BuildHeaders(headerLines_, &headers_);
+    if (result == CURLE_OK && headers_ != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_);
   }
 
   // The proxy the system names for this address; "" connects directly.
@@ -176,24 +182,40 @@ CURLcode CHttpTransfer::Perform() {
   }
 
   ResetResponse();
-  if (result == CURLE_OK) result = curl_easy_perform(handle);
+  return result;
+}
 
+void CHttpTransfer::EndRequest() {
   // The added fields belong to this request alone; the handle forgets the
   // list before it is freed.
-  if (headers != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-    curl_slist_free_all(headers);
+  if (headers_ != nullptr) {
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
   }
   headerLines_.clear();
 
-  if (formPending) {
+  if (formSent_) {
     // The form is sent once, whatever the outcome. Detach it from the
     // handle before it is freed.
     if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
-    curl_mime_free(form);
+    curl_mime_free(form_);
+    form_ = nullptr;
     formParts_.clear();
+    formSent_ = false;
   }
-  return result;
+}
+
+bool CHttpTransfer::CopyCookiesFrom(const CHttpTransfer& other) {
+  if (handle == nullptr || other.handle == nullptr) return false;
+  curl_slist* cookies = nullptr;
+  if (curl_easy_getinfo(other.handle, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) return false;
+  bool copied = true;
+  for (const curl_slist* line = cookies; line != nullptr; line = line->next) {
+    copied = curl_easy_setopt(handle, CURLOPT_COOKIELIST, line->data) == CURLE_OK && copied;
+  }
+  curl_slist_free_all(cookies);
+  return copied;
 }
 
 void CHttpTransfer::ResetResponse() {

@@ -1,7 +1,8 @@
 // CHttpTransfer: the program's only HTTP client. One object is one libcurl
 // easy handle with its reply buffer, its parameter text and a pending
 // multipart form; one object is one cookie-carrying conversation with the
-// server. Requests are synchronous.
+// server. Perform is synchronous; a TransferSet drives several objects'
+// requests at once.
 #pragma once
 
 #include <curl/curl.h>
@@ -60,6 +61,18 @@ class CHttpTransfer {
   // an HTTP error status is no failure.
   CURLcode Perform();
 
+  // Perform in two steps, for a transfer that a TransferSet drives among
+  // others: BeginRequest sets the request up as Perform does (a result
+  // other than CURLE_OK means it must not be sent); EndRequest, once the
+  // transfer ended or was given up, forgets what belonged to that request
+  // alone. Every BeginRequest is followed by one EndRequest.
+  CURLcode BeginRequest();
+  void EndRequest();
+
+  // This conversation takes the cookies `other` holds now, so that its
+  // requests belong to the same session. False if any could not be taken.
+  bool CopyCookiesFrom(const CHttpTransfer& other);
+
   void ResetResponse();
 
   // Progress reports through OnProgress; `record` must begin with the
@@ -102,6 +115,10 @@ class CHttpTransfer {
   };
   std::vector<FormPart> formParts_;  // the pending form, built when it is sent
   std::vector<std::string> headerLines_;  // for the next request only
+  // What the request under way was given, freed by EndRequest.
+  curl_mime* form_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool formSent_ = false;
   std::function<bool(const char*, std::size_t)> bodySink_;
 };
 

@@ -48,11 +48,17 @@ std::uint64_t RoomNeeded(const std::vector<UpdateListEntry>& entries, const std:
   return static_cast<std::uint64_t>(peak);
 }
 
-bool CardHasRoom(const UpdateJob& job, const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current) {
+bool CardHasRoom(const UpdateJob& job, const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current,
+                 SpareRoom* spare) {
+  *spare = SpareRoom{};
   platform::VolumeSpace space;
   if (!platform::SpaceOf(".", &space)) return true;
   const std::uint64_t needed = RoomNeeded(entries, current, space.blockBytes);
-  if (needed <= space.freeBytes) return true;
+  if (needed <= space.freeBytes) {
+    spare->bytes = space.freeBytes - needed;
+    spare->blockBytes = std::max<std::uint64_t>(space.blockBytes, 1);
+    return true;
+  }
   ShowJobMessage(job,
                  FormatText(GetUiText(kTextNoRoomOnCard), {ByteSizeText(static_cast<std::int64_t>(needed)),
                                                            ByteSizeText(static_cast<std::int64_t>(space.freeBytes))}),

@@ -16,7 +16,20 @@
 std::uint64_t RoomNeeded(const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current,
                          std::uint64_t blockBytes);
 
+// What the card has beyond RoomNeeded: room for files that arrive ahead of
+// their turn, whose temporaries then exist beside the one RoomNeeded
+// counts. Each takes its size rounded up to whole blocks.
+struct SpareRoom {
+  std::uint64_t bytes = UINT64_MAX;  // unknown room: no limit
+  std::uint64_t blockBytes = 1;
+
+  std::uint64_t BlocksOf(std::uint64_t size) const {
+    return size / blockBytes * blockBytes + (size % blockBytes == 0 ? 0 : blockBytes);
+  }
+};
+
 // False, after telling the user how much is needed and how much is free,
 // when the card cannot take the update; a card whose room cannot be asked
-// is tried.
-bool CardHasRoom(const UpdateJob& job, const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current);
+// is tried. `*spare` is set when true.
+bool CardHasRoom(const UpdateJob& job, const std::vector<UpdateListEntry>& entries, const std::vector<bool>& current,
+                 SpareRoom* spare);

@@ -1,7 +1,6 @@
 #include "update/download_loop.h"
 
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +11,11 @@
 #include "net/server_requests.h"
 #include "platform/file_system.h"
 #include "platform/file_write.h"
-#include "platform/sleep.h"
 #include "text/text_format.h"
 #include "text/utf.h"
 #include "update/card_path.h"
 #include "update/card_room.h"
+#include "update/concurrent_downloads.h"
 #include "update/credentials.h"
 #include "update/incoming_file.h"
 #include "update/stale_temporary_sweep.h"
@@ -27,28 +26,6 @@ namespace {
 
 // Wide characters of the card's root as the current directory, NUL included.
 constexpr std::size_t kFolderCapacity = 1024;
-
-// A download cut by the network is tried this often in all, waiting
-// kRetryWaitMs, then twice and four times as long between the tries.
-constexpr int kDownloadTries = 4;
-constexpr int kRetryWaitMs = 500;
-
-// Failures of the link rather than of the server or the card: a reset, a
-// cut or stalled transfer, a connection that could not be made again.
-bool IsDroppedLink(CURLcode result) {
-  switch (result) {
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_COULDNT_CONNECT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 
 // Sends the device's logs through the update's own conversation, so the
 // upload carries the update check's cookies. The walk changes the current
@@ -67,41 +44,17 @@ bool UploadDeviceLogs(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   return platform::ChangeFolder(cardRoot);
 }
 
-void PrepareRequest(CHttpTransfer& transfer, int index) {
-  transfer.ResetResponse();
-  transfer.params.clear();
-  transfer.SetUrl(ServerUrlWide(kPathGetFile));
-  transfer.AddParameter(GetFileParameters(index));
-}
-
-// Downloads entry `index` and writes it onto the card. Returns false after
-// telling the user why it stopped, recorded in `outcome`; the card's file
-// is then as it was.
-bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, UpdateListEntry& entry,
-                   StaleTemporarySweep& sweep, UpdateOutcome& outcome) {
+// Takes entry `index`'s download in its turn and writes it onto the card.
+// Returns false after telling the user why it stopped, recorded in
+// `outcome`; the card's file is then as it was.
+bool TakeDownload(const UpdateJob& job, ConcurrentDownloads& downloads, int index, const UpdateListEntry& entry,
+                  UpdateOutcome& outcome) {
   const std::string_view listPath = CStringField(entry.path, sizeof entry.path);
   const std::u16string widePath = Utf8ToUtf16Bounded(listPath, kListPathSize);
-
-  const std::int64_t bytesBefore = g_bytesReceived;
-  std::optional<IncomingFile> incoming;
-  CURLcode result = CURLE_OK;
-  for (int attempt = 1;; ++attempt) {
-    PrepareRequest(transfer, index);
-    g_statusText += GetUiText(kTextDownloadingFile);
-    g_statusText += widePath;
-    incoming.emplace(job, entry, widePath, CardPath(listPath), sweep, bytesBefore);
-    transfer.SetBodySink([&incoming](const char* data, std::size_t size) { return incoming->Take(data, size); });
-    result = transfer.Perform();
-    transfer.SetBodySink({});
-    // A link that dropped is tried again, the file from its start (the
-    // service sends no part of a file): the temporary goes with `incoming`.
-    if (attempt >= kDownloadTries || incoming->Stopped() != IncomingFile::Stop::kNone || !IsDroppedLink(result)) break;
-    g_statusText += GetUiText(kTextRetrying);
-    PostByteProgress(&job, bytesBefore, 0);
-    ReportProgress(&job);
-    platform::SleepMilliseconds(kRetryWaitMs << (attempt - 1));
-  }
+  ConcurrentDownloads::Download& download = downloads.Await(index);
+  IncomingFile& incoming = *download.incoming;
   const auto fail = [&](TextId text, std::u16string_view message) {
+    downloads.Done(index, false);
     ShowJobMessage(job, message, MB_OK);
     outcome.Fail(text, index);
     return false;
@@ -113,26 +66,26 @@ bool DownloadEntry(const UpdateJob& job, CHttpTransfer& transfer, int index, Upd
   const auto mismatch = [&] {
     return fail(kTextDownloadMismatch, FormatText(GetUiText(kTextDownloadMismatch), widePath));
   };
-  switch (incoming->Stopped()) {
+  switch (incoming.Stopped()) {
     case IncomingFile::Stop::kNone: break;
     case IncomingFile::Stop::kNoFolder: ReportProgress(&job); return cannotCreate(index + 1001);
     case IncomingFile::Stop::kNoFile:
     case IncomingFile::Stop::kNotWritten: ReportProgress(&job); return cannotCreate(index + 1);
     case IncomingFile::Stop::kTooLong: ReportProgress(&job); return mismatch();
   }
-  if (result != CURLE_OK) return failWith(kTextDownloadFailed1);
-  if (incoming->ReplyBytes() < 3) return failWith(kTextDownloadFailed2);
+  if (download.result != CURLE_OK) return failWith(kTextDownloadFailed1);
+  if (incoming.ReplyBytes() < 3) return failWith(kTextDownloadFailed2);
   ReportProgress(&job);
-  if (!incoming->IsFileReply()) return failWith(kTextDownloadFailed3);
+  if (!incoming.IsFileReply()) return failWith(kTextDownloadFailed3);
   // A reply of the listed size with other bytes (a proxy's page, a file
   // changed on one machine of the service) must never replace a good file.
-  if (!incoming->MatchesEntry(entry)) return mismatch();
-  if (!incoming->Install()) return cannotCreate(index + 1);
+  if (!download.matches) return mismatch();
+  if (!incoming.Install()) return cannotCreate(index + 1);
 
-  g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(incoming->ContentBytes()));
+  g_statusText += FormatText(GetUiText(kTextBytesOk), static_cast<std::int64_t>(incoming.ContentBytes()));
   g_progressDone += 1;
-  g_bytesReceived = incoming->BytesReceivedAfter();
-  g_inFlightShare = 0;
+  downloads.Done(index, true);
+  downloads.SetByteCounters();
   ReportProgress(&job);
   return true;
 }
@@ -168,21 +121,28 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   }
   ResetByteProgress(bytesToDownload);
   // CardHasRoom has told the user the room needed and the room free.
-  if (outcome.Ok() && bytesToDownload > 0 && !CardHasRoom(job, entries, current)) {
+  SpareRoom spare;
+  if (outcome.Ok() && bytesToDownload > 0 && !CardHasRoom(job, entries, current, &spare)) {
     outcome.Fail(kTextNoRoomOnCard, -1);
   }
   int downloadCount = 0;
-  for (std::size_t i = 0; outcome.Ok() && i < entries.size(); ++i) {
-    if (current[i]) {
-      g_progressDone += 1;
-      ReportProgress(&job);
-      continue;
+  if (outcome.Ok()) {
+    std::vector<bool> toDownload(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) toDownload[i] = !current[i];
+    // Ended before the end request: nothing of the update is under way then.
+    ConcurrentDownloads downloads(job, mainTransfer, entries, std::move(toDownload), sweep, spare);
+    for (std::size_t i = 0; outcome.Ok() && i < entries.size(); ++i) {
+      if (current[i]) {
+        g_progressDone += 1;
+        ReportProgress(&job);
+        continue;
+      }
+      ++downloadCount;
+      // TakeDownload records its own message; this only makes sure that a
+      // download that failed ends the loop.
+      const int index = static_cast<int>(i);
+      if (!TakeDownload(job, downloads, index, entries[i], outcome)) outcome.Fail(kTextUpdateFailed, index);
     }
-    ++downloadCount;
-    // DownloadEntry records its own message; this only makes sure that a
-    // download that failed ends the loop.
-    const int index = static_cast<int>(i);
-    if (!DownloadEntry(job, mainTransfer, index, entries[i], sweep, outcome)) outcome.Fail(kTextUpdateFailed, index);
   }
   if (manifest != nullptr) std::fclose(manifest);
 
@@ -194,7 +154,7 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   // The server learns that this update is over, and how it ended: the
   // outcome in header fields, which an older server ignores, the body as
   // it always was. The fields go with this request only.
-  PrepareRequest(mainTransfer, -1);
+  PrepareFileRequest(mainTransfer, -1);
   for (std::string& line : outcome.HeaderLines()) mainTransfer.AddHeader(std::move(line));
   mainTransfer.Perform();
   mainTransfer.ResetResponse();

@@ -2,22 +2,13 @@
 
 #include <cstring>
 
-#include "job/progress.h"
 #include "protocol/replies.h"
 #include "update/create_folders.h"
 
-namespace {
-
-// How often a download in progress shows its bytes: smooth to the eye,
-// negligible beside the transfer.
-constexpr auto kBytePostInterval = std::chrono::milliseconds(100);
-
-}  // namespace
-
-IncomingFile::IncomingFile(const UpdateJob& job, const UpdateListEntry& entry, std::u16string widePath,
-                           std::string cardPath, StaleTemporarySweep& sweep, std::int64_t bytesBefore)
-    : job_(job), expectedSize_(entry.size), widePath_(std::move(widePath)), file_(cardPath),
-      cardPath_(std::move(cardPath)), sweep_(sweep), bytesBefore_(bytesBefore) {}
+IncomingFile::IncomingFile(const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
+                           StaleTemporarySweep& sweep)
+    : expectedSize_(entry.size), widePath_(std::move(widePath)), file_(cardPath), cardPath_(std::move(cardPath)),
+      sweep_(sweep) {}
 
 bool IncomingFile::Take(const char* data, std::size_t size) {
   replyBytes_ += size;
@@ -32,7 +23,6 @@ bool IncomingFile::Take(const char* data, std::size_t size) {
   if (!file_.Write(data, size)) return Stopped(Stop::kNotWritten);
   digest_.Feed(data, size);
   contentBytes_ += size;
-  ShowBytes();
   return true;
 }
 
@@ -53,17 +43,7 @@ bool IncomingFile::Start() {
   return true;
 }
 
-// The bytes as they arrive, to the window without a hand-shake, at most
-// every kBytePostInterval: a file of any size moves the bar, a tiny one
-// posts nothing.
-void IncomingFile::ShowBytes() {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastPost_ < kBytePostInterval) return;
-  if (lastPost_ == std::chrono::steady_clock::time_point()) {
-    lastPost_ = now;  // the first piece: the next post a whole interval on
-    return;
-  }
-  lastPost_ = now;
-  const auto share = static_cast<std::int32_t>(contentBytes_ * 1000 / expectedSize_);
-  PostByteProgress(&job_, BytesReceivedAfter(), share);
+std::int32_t IncomingFile::ShareReceived() const {
+  if (expectedSize_ == 0) return 0;
+  return static_cast<std::int32_t>(contentBytes_ * 1000 / expectedSize_);
 }

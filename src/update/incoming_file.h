@@ -2,14 +2,12 @@
 // go straight into a temporary file beside the card's file and into the
 // digest, so that memory does not grow with the file. The card's file is
 // replaced only by Install, once the whole reply has been checked against
-// the list. While the bytes arrive, the window is shown them.
+// the list.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "job/update_job.h"
 #include "platform/file_write.h"
 #include "protocol/list_record.h"
 #include "update/file_digest.h"
@@ -20,9 +18,8 @@ class IncomingFile {
   // Why the transfer was ended from here.
   enum class Stop { kNone, kNoFolder, kNoFile, kNotWritten, kTooLong };
 
-  // `bytesBefore`: the update's bytes received before this file.
-  IncomingFile(const UpdateJob& job, const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
-               StaleTemporarySweep& sweep, std::int64_t bytesBefore);
+  IncomingFile(const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
+               StaleTemporarySweep& sweep);
 
   // The transfer's body sink: false ends the transfer (see Stopped).
   bool Take(const char* data, std::size_t size);
@@ -30,8 +27,8 @@ class IncomingFile {
   Stop Stopped() const { return stop_; }
   std::uint64_t ReplyBytes() const { return replyBytes_; }
   std::uint64_t ContentBytes() const { return contentBytes_; }
-  // The update's bytes received, this file's included.
-  std::int64_t BytesReceivedAfter() const { return bytesBefore_ + static_cast<std::int64_t>(contentBytes_); }
+  // Thousandths of the listed size that have arrived.
+  std::int32_t ShareReceived() const;
   bool IsFileReply() const;
 
   // True when what arrived is exactly the listed file: its size and its
@@ -47,9 +44,7 @@ class IncomingFile {
     stop_ = why;
     return false;
   }
-  void ShowBytes();
 
-  const UpdateJob& job_;
   std::uint64_t expectedSize_;
   std::u16string widePath_;
   platform::FileReplacement file_;
@@ -57,8 +52,6 @@ class IncomingFile {
   StaleTemporarySweep& sweep_;
   RunningDigest digest_;
   std::string prefix_;
-  std::int64_t bytesBefore_;
-  std::chrono::steady_clock::time_point lastPost_;
   std::uint64_t replyBytes_ = 0;
   std::uint64_t contentBytes_ = 0;
   bool started_ = false;

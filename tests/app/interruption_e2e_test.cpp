@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -30,7 +31,9 @@ struct Interruption {
   const char* variable;  // of the preloaded kill points
   const char* value;
   bool clientAnnounced = false;  // the first run gets a new client instead of the list
-  bool leavesTemporary = true;   // killed in the middle of a write
+  // Killed in the middle of a write; nullopt: between two files, where the
+  // files after them may or may not be arriving already.
+  std::optional<bool> leavesTemporary = true;
 };
 
 // A list path ("\\" between folders) as the card's relative path.
@@ -109,7 +112,7 @@ class InterruptionRun {
 TEST(InterruptionE2eTest, KilledAnywhereTheCardStaysWholeAndTheNextRunCleansUp) {
   const Interruption interruptions[] = {
       {"while writing a large file", "JOV_KILL_WRITE_PREFIX", "BIGFILE"},
-      {"between two files", "JOV_KILL_AFTER_RENAME", "second.bin", false, false},
+      {"between two files", "JOV_KILL_AFTER_RENAME", "second.bin", false, std::nullopt},
       {"while saving ver.dat", "JOV_KILL_WRITE_PREFIX", "first.bin"},  // the manifest's first record
       {"while saving pass.ini", "JOV_KILL_WRITE_PREFIX", "serial=123456789"},
       {"while writing a new client", "JOV_KILL_WRITE_PREFIX", "NEWCLIENT", true},
@@ -140,7 +143,9 @@ TEST(InterruptionE2eTest, KilledAnywhereTheCardStaysWholeAndTheNextRunCleansUp) 
         << login;
     EXPECT_EQ(run.card.Read("notes.txt"), "the user's own");
     EXPECT_FALSE(run.card.Exists("new_jov-r"));
-    EXPECT_EQ(!testing_support::ToolTemporariesBelow(run.card.Root()).empty(), interruption.leavesTemporary);
+    if (interruption.leavesTemporary) {
+      EXPECT_EQ(!testing_support::ToolTemporariesBelow(run.card.Root()).empty(), *interruption.leavesTemporary);
+    }
 
     // One complete run: exactly the listed files, the manifest, the login,
     // the tool and what the user kept. (A run that finds every file current

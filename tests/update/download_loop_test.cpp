@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "support/test_seams.h"
 #include "job/progress.h"
@@ -20,6 +23,7 @@
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "text/utf.h"
+#include "update/concurrent_downloads.h"
 #include "update/file_digest.h"
 #include "update/update_check.h"
 
@@ -69,6 +73,18 @@ struct UpdateFixture {
     return bodies;
   }
 
+  // The file requests in list order (several are under way at once, so
+  // they reach the server in any order), then the end request, which
+  // always comes last.
+  std::vector<std::string> SortedGetBodies() const {
+    std::vector<std::string> bodies = GetBodies();
+    if (bodies.empty() || bodies.back() != "f=-1") return bodies;
+    std::sort(bodies.begin(), bodies.end() - 1, [](const std::string& a, const std::string& b) {
+      return std::stoi(a.substr(2)) < std::stoi(b.substr(2));
+    });
+    return bodies;
+  }
+
   std::vector<std::u16string> BoxTexts() const {
     std::vector<std::u16string> texts;
     for (const auto& box : window.Boxes()) texts.push_back(box.text);
@@ -104,10 +120,11 @@ TEST(DownloadLoopTest, MixedListDownloadsWhatIsMissingOrChanged) {
   // The check, the device's logs, then the downloads, all in one conversation.
   std::vector<std::string> order;
   for (const auto& request : f.server.Requests()) order.push_back(request.path + " " + request.body);
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "/script/update.php serial=123456789&pwd=pw%261&notify=1&clientversion=303",
-                       "/script/logupload.php ", "/script/get.php f=1", "/script/get.php f=2",
-                       "/script/get.php f=-1"}));
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+            (std::vector<std::string>{"/script/update.php serial=123456789&pwd=pw%261&notify=1&clientversion=303",
+                                      "/script/logupload.php "}));
+  EXPECT_EQ(f.SortedGetBodies(), (std::vector<std::string>{"f=1", "f=2", "f=-1"}));
   EXPECT_EQ(f.server.RequestsTo("/script/logupload.php").at(0).cookie, "session=s1");
   EXPECT_FALSE(f.card.Exists("logs"));
   for (const auto& request : f.server.RequestsTo("/script/get.php")) {
@@ -185,7 +202,13 @@ TEST(DownloadLoopTest, FailedStepStopsTheLoopAndKeepsTheCard) {
     f.specialReplies[2] = c.reply;
 
     EXPECT_EQ(RunUpdateJob(&f.job), 0);
-    EXPECT_EQ(f.GetBodies(), (std::vector<std::string>{"f=0", "f=1", "f=2", "f=-1"})) << c.name;
+    // Entries after the failed one may have been asked for while it was
+    // under way; none of them is written.
+    const std::vector<std::string> bodies = f.SortedGetBodies();
+    ASSERT_GE(bodies.size(), 4u) << c.name;
+    EXPECT_EQ(std::vector<std::string>(bodies.begin(), bodies.begin() + 3),
+              (std::vector<std::string>{"f=0", "f=1", "f=2"})) << c.name;
+    EXPECT_EQ(bodies.back(), "f=-1") << c.name;
     EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{c.message, kFailed})) << c.name;
     EXPECT_EQ(f.window.Boxes().back().flags, MB_ICONWARNING);
     EXPECT_EQ(f.card.Read("e2"), "old two") << c.name;
@@ -195,6 +218,58 @@ TEST(DownloadLoopTest, FailedStepStopsTheLoopAndKeepsTheCard) {
     EXPECT_EQ(f.card.Read("pass.ini"), "serial=1\r\npass=old\r\n");
     EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()), std::vector<std::string>{}) << c.name;
   }
+}
+
+// Several downloads are under way at once; the first entry's reply comes
+// last, yet the card, the status log and the messages are those of one
+// download after another.
+TEST(DownloadLoopTest, DownloadsOverlapAndAreTakenInListOrder) {
+  UpdateFixture f;
+  std::u16string expectedLog = u"Connecting to server.. \r\n";
+  for (int i = 0; i < 12; ++i) {
+    f.files.push_back({"d\\f" + std::to_string(i), std::string(1000 + i, static_cast<char>('a' + i))});
+    expectedLog += u"Downloading file: d\\f" + Utf8ToUtf16(std::to_string(i)) + u" - " +
+                   Utf8ToUtf16(std::to_string(1000 + i)) + u" bytes OK\r\n";
+  }
+  std::atomic<int> underWay{0};
+  std::atomic<int> mostUnderWay{0};
+  f.server.On("/script/get.php", [&](const testing_support::RecordedRequest& request, httplib::Response& response) {
+    const int index = std::stoi(request.body.substr(2));
+    if (index < 0) return;
+    const int now = ++underWay;
+    for (int most = mostUnderWay; now > most && !mostUnderWay.compare_exchange_weak(most, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(index == 0 ? 400 : 50));
+    --underWay;
+    response.set_content("BF" + f.files.at(index).content, "application/octet-stream");
+  });
+
+  EXPECT_EQ(RunUpdateJob(&f.job), 0);
+  EXPECT_GT(mostUnderWay, 1);
+  EXPECT_LE(mostUnderWay, kDownloadsInFlight);
+  EXPECT_EQ(f.window.LastStatus(), expectedLog);
+  EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kComplete});
+  EXPECT_EQ(f.card.Read("ver.dat"), testing_support::Manifest(f.files));
+  ExpectManifestDigestsAreReadBackOnes(f);
+  EXPECT_EQ(g_progressDone, 12);
+}
+
+// The first failure stops new requests: of a long list, only the entries
+// asked for while the failed one was under way are asked for at all.
+TEST(DownloadLoopTest, AFailureStopsTheRequestsThatFollow) {
+  UpdateFixture f;
+  for (int i = 0; i < 200; ++i) f.files.push_back({"f" + std::to_string(i), "content " + std::to_string(i)});
+  f.specialReplies[2] = TestServer::Reply("<html>404 Not Found</html>", 404, "text/html");
+
+  EXPECT_EQ(RunUpdateJob(&f.job), 0);
+  const std::vector<std::string> bodies = f.SortedGetBodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies.back(), "f=-1");
+  EXPECT_LT(std::stoi(bodies[bodies.size() - 2].substr(2)), 3 + kDownloadsAhead);
+  EXPECT_EQ(f.BoxTexts(), (std::vector<std::u16string>{u"Download cannot be completed (3)", kFailed}));
+  EXPECT_TRUE(f.card.Exists("f1"));
+  for (int i = 2; i < 200; ++i) EXPECT_FALSE(f.card.Exists("f" + std::to_string(i))) << i;
+  EXPECT_EQ(testing_support::ToolTemporariesBelow(f.card.Root()), std::vector<std::string>{});
 }
 
 TEST(DownloadLoopTest, FoldersAndFilesThatCannotBeMade) {
@@ -275,7 +350,7 @@ TEST(DownloadLoopTest, ADroppedLinkIsTriedAgain) {
     if (cuts == 1) {
       EXPECT_EQ(f.BoxTexts(), std::vector<std::u16string>{kComplete});
       EXPECT_EQ(f.card.Read("large.bin"), large);
-      EXPECT_EQ(f.GetBodies(), (std::vector<std::string>{"f=0", "f=1", "f=1", "f=-1"}));
+      EXPECT_EQ(f.SortedGetBodies(), (std::vector<std::string>{"f=0", "f=1", "f=1", "f=-1"}));
       EXPECT_NE(f.window.LastStatus().find(retried + u"Downloading file: large.bin - 3145728 bytes OK\r\n"),
                 std::u16string::npos);
     } else {

@@ -365,8 +365,13 @@ TEST(FaultInjectionTest, CardFaults) {
       {"card folder disappears in the middle of the update",
        [](Update& u) {
          u.getReplies[1] = [&u](const RecordedRequest&, httplib::Response& r) {
+           // The card is pulled once the first file is on it (the
+           // downloads overlap: the first may still be under way).
+           for (int i = 0; i < 500 && !u.card.Exists("first.bin"); ++i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           }
            std::error_code ignored;
-           fs::remove_all(u.card.Root(), ignored);  // the card is pulled
+           fs::remove_all(u.card.Root(), ignored);
            r.set_content("BF" + u.files[1].content, "application/octet-stream");
          };
        },
