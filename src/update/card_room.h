@@ -20,7 +20,11 @@ std::uint64_t RoomNeeded(const std::vector<UpdateListEntry>& entries, const std:
 // their turn, whose temporaries then exist beside the one RoomNeeded
 // counts. Each takes its size rounded up to whole blocks.
 struct SpareRoom {
-  std::uint64_t bytes = UINT64_MAX;  // unknown room: no limit
+  // A card that tells no figures for its room: files ahead take at most
+  // this much beyond what one file at a time would.
+  static constexpr std::uint64_t kUnknownRoomAhead = 16u << 20;
+
+  std::uint64_t bytes = kUnknownRoomAhead;
   std::uint64_t blockBytes = 1;
 
   std::uint64_t BlocksOf(std::uint64_t size) const {

@@ -41,6 +41,9 @@ bool IsDroppedLink(CURLcode result) {
 
 }  // namespace
 
+const int kDownloadsInFlight = JOV_DOWNLOADS_IN_FLIGHT;
+static_assert(JOV_DOWNLOADS_IN_FLIGHT >= 1);
+
 void PrepareFileRequest(CHttpTransfer& transfer, int index) {
   transfer.ResetResponse();
   transfer.params.clear();
@@ -72,10 +75,12 @@ ConcurrentDownloads::Download& ConcurrentDownloads::Await(int index) {
     Launch();
     Live& live = live_.at(index);
     if (live.state == Live::State::kEnded) return live.download;
-    // Nothing under way: the next try waits for its time.
+    // A try waiting for its time is started as soon as it is due, if a
+    // slot is free for it (else when one frees).
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kBytePostInterval);
+    const bool slotFree = std::any_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->entry == -1; });
     for (const auto& [i, waiting] : live_) {
-      if (waiting.state != Live::State::kWaiting) continue;
+      if (!slotFree || waiting.state != Live::State::kWaiting) continue;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.startAt - Clock::now());
       wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
     }

@@ -30,10 +30,11 @@
 // the update).
 void PrepareFileRequest(CHttpTransfer& transfer, int index);
 
-// How many downloads are under way at once, and how many entries may be
-// asked for ahead of the one whose turn it is (arrived and waiting
-// included): measured over links of 40 and 200 ms round trip.
-inline constexpr int kDownloadsInFlight = 6;
+// How many downloads are under way at once (a build setting, so that the
+// benchmarks can measure each count; 1 is one download after another),
+// and how many entries may be asked for ahead of the one whose turn it
+// is, arrived and waiting included.
+extern const int kDownloadsInFlight;
 inline constexpr int kDownloadsAhead = 32;
 
 class ConcurrentDownloads {

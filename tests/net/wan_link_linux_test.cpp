@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/http_transfer.h"
+#include "net/transfer_set.h"
 #include "support/test_server.h"
 #include "support/wan_relay.h"
 
@@ -41,6 +42,29 @@ TEST(WanLinkTest, RoundTripAndRateAreTheLinks) {
   CHttpTransfer download;
   EXPECT_GE(SecondsOf(download, slow.Base() + "/big"), 0.45);  // 512 KiB at 1 MiB/s
   EXPECT_EQ(download.responseLength, big.size());
+
+  // Connections of one link share its rate: two downloads at once take
+  // as long as both one after the other.
+  CHttpTransfer first;
+  CHttpTransfer second;
+  TransferSet both;
+  const std::string url = slow.Base() + "/big";
+  first.SetUrlUtf8(url.c_str());
+  second.SetUrlUtf8(url.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(both.Start(first), CURLE_OK);
+  ASSERT_EQ(both.Start(second), CURLE_OK);
+  int ended = 0;
+  while (!both.Empty()) {
+    for (const auto& finished : both.Drive(std::chrono::milliseconds(100))) {
+      EXPECT_EQ(finished.result, CURLE_OK);
+      ++ended;
+    }
+  }
+  EXPECT_EQ(ended, 2);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9);
+  EXPECT_EQ(first.responseLength, big.size());
+  EXPECT_EQ(second.responseLength, big.size());
 }
 
 TEST(WanLinkTest, ALinkThatDropsFailsTheTransferAndTheNextConnectionGoesThrough) {

@@ -51,16 +51,32 @@ struct WanRelay::Pair {
   }
 };
 
-WanRelay::WanRelay(int targetPort, WanLink link) : targetPort_(targetPort), link_(link) {
+std::chrono::steady_clock::time_point WanRelay::RateGate::Reserve(std::size_t bytes) {
+  const auto now = Clock::now();
+  if (bytesPerSecond_ == 0) return now;
+  // A piece a thread reserves a little late (it woke late) keeps its
+  // place: up to 2 ms of the schedule is not lost to such jitter.
+  std::lock_guard lock(mutex_);
+  const auto at = std::max(now - std::chrono::milliseconds(2), nextFree_);
+  nextFree_ = at + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(bytesPerSecond_)));
+  return at;
+}
+
+WanRelay::WanRelay(int targetPort, WanLink link, int listenPort)
+    : targetPort_(targetPort), link_(link), towardsClient_(link.bytesPerSecond), towardsServer_(link.bytesPerSecond) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(listenPort));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listenFd_, 64);
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listenFd_, 64) == 0 &&
+      getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -118,7 +134,7 @@ void WanRelay::Pump(std::shared_ptr<Pair> pair, bool towardsClient) {
   std::deque<Chunk> held;
   bool readerOpen = true;
   std::uint64_t sent = 0;
-  const Clock::time_point start = Clock::now();
+  RateGate& gate = towardsClient ? towardsClient_ : towardsServer_;
   char buffer[16384];
   while (!pair->done && (readerOpen || !held.empty())) {
     // Wait for bytes to read, or for the first held chunk to be due.
@@ -140,14 +156,9 @@ void WanRelay::Pump(std::shared_ptr<Pair> pair, bool towardsClient) {
     }
     while (!held.empty() && held.front().due <= Clock::now() && !pair->done) {
       std::string& bytes = held.front().bytes;
-      std::size_t piece = bytes.size();
-      if (link_.bytesPerSecond > 0) {
-        // No faster than the rate since the first byte.
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const double allowed = elapsed * static_cast<double>(link_.bytesPerSecond) - static_cast<double>(sent);
-        if (allowed < 1) break;
-        piece = std::min<std::size_t>(piece, static_cast<std::size_t>(allowed));
-      }
+      // Pieces small enough that connections sharing the link take turns.
+      std::size_t piece = std::min<std::size_t>(bytes.size(), 4096);
+      std::this_thread::sleep_until(gate.Reserve(piece));
       if (towardsClient && pair->cutThis && sent + piece >= link_.cutAfterBytes) {
         piece = static_cast<std::size_t>(link_.cutAfterBytes - std::min(sent, link_.cutAfterBytes));
         if (piece > 0) send(to, bytes.data(), piece, MSG_NOSIGNAL);
