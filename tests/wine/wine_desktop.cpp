@@ -62,4 +62,26 @@ bool WineDesktop::Screenshot(const std::filesystem::path& png) const {
              .exitStatus == 0;
 }
 
+bool WineDesktop::Reg(const std::vector<std::string>& arguments) const {
+  ProcessOptions options;
+  options.environment = {{"DISPLAY", display_.Name()}};
+  options.timeout = std::chrono::seconds(60);
+  std::vector<std::string> all = {"reg"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return RunProcess(kWine, all, options).exitStatus == 0;
+}
+
+RegistryKeyRestorer::RegistryKeyRestorer(const WineDesktop& desktop, std::string key,
+                                         std::filesystem::path backupFile)
+    : desktop_(desktop), key_(std::move(key)), backup_(std::move(backupFile)) {
+  std::filesystem::remove(backup_);
+  existed_ = desktop_.Reg({"export", key_, backup_.string(), "/y"});
+}
+
+RegistryKeyRestorer::~RegistryKeyRestorer() {
+  desktop_.Reg({"delete", key_, "/f"});
+  if (existed_) desktop_.Reg({"import", backup_.string()});
+  std::filesystem::remove(backup_);
+}
+
 }  // namespace wine_testing

@@ -1,7 +1,7 @@
 // What the tests of the Windows tool under wine share: a private X server
-// on which wine shows the windows, the programs run there, key presses and
-// screenshots. The prefix comes from WINEPREFIX (scripts/test-windows makes
-// it).
+// on which wine shows the windows, the programs run there, key presses,
+// screenshots and values of the wine prefix's registry. The prefix comes
+// from WINEPREFIX (scripts/test-windows makes it).
 #pragma once
 
 #include <chrono>
@@ -43,8 +43,29 @@ class WineDesktop {
   // The whole screen as a PNG file.
   bool Screenshot(const std::filesystem::path& png) const;
 
+  // Runs `wine reg` with `arguments`; true when it succeeded. On this
+  // display too: the first wine program after a quiet spell starts wine's
+  // desktop process, whose display every program started soon after gets.
+  bool Reg(const std::vector<std::string>& arguments) const;
+
  private:
   testing_support::VirtualDisplay display_;
+};
+
+// A key of the wine prefix's registry (as "HKCU\\..."), put back as it was
+// when this object goes: its values then, or no key when there was none.
+class RegistryKeyRestorer {
+ public:
+  RegistryKeyRestorer(const WineDesktop& desktop, std::string key, std::filesystem::path backupFile);
+  ~RegistryKeyRestorer();
+  RegistryKeyRestorer(const RegistryKeyRestorer&) = delete;
+  RegistryKeyRestorer& operator=(const RegistryKeyRestorer&) = delete;
+
+ private:
+  const WineDesktop& desktop_;
+  std::string key_;
+  std::filesystem::path backup_;
+  bool existed_ = false;
 };
 
 }  // namespace wine_testing
