@@ -1,22 +1,16 @@
 // The Windows tool in its real dialog under wine on an X server (Xvfb),
-// driven by key presses as a user would, against the test server. The
-// wine prefix comes from WINEPREFIX (scripts/test-windows makes it).
+// driven by key presses as a user would, against the test server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
-#include <thread>
 
 #include "support/list_bytes.h"
-#include "support/process.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
-#include "support/virtual_display.h"
+#include "wine_desktop.h"
 
-using testing_support::ProcessOptions;
-using testing_support::RunProcess;
 using testing_support::TestServer;
-using testing_support::VirtualDisplay;
+using wine_testing::WineDesktop;
 
 namespace {
 
@@ -30,8 +24,8 @@ void PrintTo(const Language& language, std::ostream* out) { *out << language.loc
 class WindowWineE2eTest : public ::testing::TestWithParam<Language> {};
 
 TEST_P(WindowWineE2eTest, StartUpdateByKeyboardWritesTheCard) {
-  VirtualDisplay display{140};
-  ASSERT_FALSE(display.Name().empty());
+  const WineDesktop desktop{140};
+  ASSERT_TRUE(desktop.Up());
   testing_support::TempCard card;
   TestServer server{JOV_TEST_SERVER_PORT};
   const std::vector<testing_support::ListFile> files = {{"DiagSoft\\engine.bin", std::string(5000, 'e')},
@@ -45,45 +39,23 @@ TEST_P(WindowWineE2eTest, StartUpdateByKeyboardWritesTheCard) {
   const auto tool = card.Root() / "jov-r.exe";
   std::filesystem::copy_file(JOV_WINE_TOOL, tool);
 
-  ProcessOptions options;
-  options.workingDirectory = card.Root();
-  options.environment = {{"DISPLAY", display.Name()}, {"LC_ALL", std::string(GetParam().locale)},
-                         {"LANG", std::string(GetParam().locale)}};
-  options.timeout = std::chrono::seconds(180);
-  auto run = std::async(std::launch::async, [&] { return RunProcess("/usr/bin/wine", {"jov-r.exe"}, options); });
-
-  ProcessOptions xdotool;
-  xdotool.environment = {{"DISPLAY", display.Name()}};
-  xdotool.timeout = std::chrono::seconds(90);
-  const auto windowId = [&](const std::string& title) {
-    auto found = RunProcess("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", title}, xdotool);
-    return found.out.substr(0, found.out.find('\n'));
-  };
-  // The key goes to the focused X window: a key sent to a window that wine
-  // has not focused (after a message box closed) does not reach the dialog.
-  // Wine activates the window a moment after X has focused it; a key that
-  // comes earlier is lost.
-  const auto press = [&](const std::string& window, const std::string& key) {
-    RunProcess("/usr/bin/xdotool", {"windowfocus", "--sync", window}, xdotool);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    RunProcess("/usr/bin/xdotool", {"key", key}, xdotool);
-  };
-
-  const std::string main = windowId(GetParam().mainTitle);
+  auto run = desktop.Start(tool, {}, card.Root(), std::chrono::seconds(180),
+                           {{"LC_ALL", GetParam().locale}, {"LANG", GetParam().locale}});
+  const std::string main = desktop.WindowId(GetParam().mainTitle);
   ASSERT_FALSE(main.empty()) << "no main window titled " << GetParam().mainTitle;
-  press(main, "Return");  // the focus is on "Start update"
+  desktop.Press(main, "Return");  // the focus is on "Start update"
 
   // Message boxes carry the executable's name without extension as title.
-  const std::string box = windowId("^jov-r$");
+  const std::string box = desktop.WindowId("^jov-r$");
   ASSERT_FALSE(box.empty());
   EXPECT_EQ(card.Read("DiagSoft/engine.bin"), files[0].content);
   EXPECT_EQ(card.Read("DiagSoft/config/settings.ini"), files[1].content);
-  press(box, "Return");
+  desktop.Press(box, "Return");
   // With the box gone, Escape closes the window and ends the process. The
   // window is activated again after the box; a press lost to that is
   // repeated.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    press(main, "Escape");
+    desktop.Press(main, "Escape");
     if (run.wait_for(std::chrono::seconds(3)) == std::future_status::ready) break;
   }
 
