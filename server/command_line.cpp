@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "server/auth/accounts.h"
 #include "server/releases/group_rule.h"
 #include "server/releases/rollout_waves.h"
 
@@ -109,7 +110,7 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       positional.push_back(option);
       continue;
     }
-    if (option == "--json" && command == Command::kDevices) {
+    if (option == "--json" && (command == Command::kDevices || command == Command::kAuditList)) {
       out.json = true;
       continue;
     }
@@ -158,6 +159,18 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       std::pair<std::string, std::string> tag;
       if (!ParseTag(value, tag, error)) return false;
       out.tags.push_back(std::move(tag));
+    } else if (option == "--role" && command == Command::kOperatorAdd) {
+      if (!IsOperatorRole(value)) {
+        error = "--role takes viewer or operator";
+        return false;
+      }
+      out.role = value;
+    } else if (option == "--format" && command == Command::kAuditExport) {
+      if (value != "csv" && value != "json") {
+        error = "--format takes csv or json";
+        return false;
+      }
+      out.format = value;
     } else if (option == "--remove" && command == Command::kTag) {
       out.untag.push_back(value);
     } else if (command == Command::kRolloutStart) {
@@ -275,6 +288,15 @@ bool TakePositional(const std::string& commandName, std::vector<std::string>& po
       if (!exactly(1, "one ROLLOUT (its number)")) return false;
       out.rollout = positional[0];
       return true;
+    case Command::kOperatorAdd:
+    case Command::kOperatorRemove:
+      if (!exactly(1, "one operator NAME")) return false;
+      out.name = positional[0];
+      if (!IsValidOperatorName(out.name)) {
+        error = "an operator's name is 1 to 64 visible ASCII characters without ':'";
+        return false;
+      }
+      return true;
     case Command::kRolloutStatus:
       if (positional.size() > 1) return exactly(1, "at most one ROLLOUT (its number)");
       if (!positional.empty()) out.rollout = positional[0];
@@ -306,6 +328,15 @@ std::string UsageText() {
   jov-update-server import-tags --database DATABASE --from FILE
   jov-update-server pin --database DATABASE SERIAL RELEASE
   jov-update-server unpin --database DATABASE SERIAL
+  jov-update-server rollout start --database DATABASE --group GROUP --release RELEASE --waves SIZES [options]
+  jov-update-server rollout pause|resume|abort --database DATABASE ROLLOUT
+  jov-update-server rollout status --database DATABASE [ROLLOUT]
+  jov-update-server operator add --database DATABASE NAME --role viewer|operator
+  jov-update-server operator remove --database DATABASE NAME
+  jov-update-server operator list --database DATABASE
+  jov-update-server audit verify --database DATABASE
+  jov-update-server audit list --database DATABASE [--json]
+  jov-update-server audit export --database DATABASE --format csv|json
   jov-update-server help
 
 DATABASE is the service's state (accounts, sessions, failed logins, the
@@ -354,8 +385,8 @@ password as one line from standard input. SERIAL may hold letters, digits,
 "-", "_" and ".".
 import-accounts: copies the accounts of a text file of "SERIAL HASH" lines
 (the earlier accounts file) into the database.
-set-admin-password: sets the password of the status page (GET /status,
-user "admin"), read from standard input.
+set-admin-password: sets the password of the operator "admin" (made with
+the role operator when missing), read from standard input.
 devices: prints the fleet's records; --json as JSON.
 
 release create: makes an immutable, numbered release of the files below
@@ -373,6 +404,16 @@ tag: sets (--tag NAME=VALUE) or removes (--remove NAME) a device's tags;
 add-account takes --tag too. import-tags sets the tags of a text file of
 "SERIAL NAME=VALUE [NAME=VALUE...]" lines, checked whole first. pin: the device gets RELEASE whatever its
 group; unpin: it follows its group again.
+
+operator add: adds an operator, or sets its role and password (read as
+one line from standard input). Operators open the status page (GET /status)
+with their NAME and password; NAME is 1 to 64 visible ASCII characters
+without ":". operator remove, operator list: as they say.
+audit verify: walks the audit log's chain; "chain intact" and exit 0, or
+the first entry edited, removed or out of place and exit 1. audit list:
+the log (--json as JSON); audit export: the whole log as CSV (with a
+header) or JSON. Every change made by a command is in the log, with the
+system user who made it.
 )";
 }
 
@@ -405,10 +446,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"rollout resume", Command::kRolloutResume},
       {"rollout abort", Command::kRolloutAbort},
       {"rollout status", Command::kRolloutStatus},
+      {"operator add", Command::kOperatorAdd},
+      {"operator remove", Command::kOperatorRemove},
+      {"operator list", Command::kOperatorList},
+      {"audit verify", Command::kAuditVerify},
+      {"audit list", Command::kAuditList},
+      {"audit export", Command::kAuditExport},
   };
   std::size_t first = 1;
   std::string commandName = args[0];
-  if ((args[0] == "release" || args[0] == "group" || args[0] == "rollout") && args.size() > 1) {
+  if ((args[0] == "release" || args[0] == "group" || args[0] == "rollout" || args[0] == "operator" ||
+       args[0] == "audit") &&
+      args.size() > 1) {
     commandName += " " + args[1];
     first = 2;
   }
@@ -439,6 +488,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       break;
     case Command::kRolloutStart:
       if (out.name.empty() || out.release.empty()) error = "rollout start needs --group GROUP and --release RELEASE";
+      break;
+    case Command::kOperatorAdd:
+      if (out.role.empty()) error = "operator add needs --role viewer|operator";
+      break;
+    case Command::kAuditExport:
+      if (out.format.empty()) error = "audit export needs --format csv|json";
       break;
     case Command::kServe:
       if ((out.settings.catalog.empty() && !out.settings.store) || out.settings.logs.empty()) {

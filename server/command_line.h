@@ -34,6 +34,12 @@ enum class Command {
   kRolloutResume,
   kRolloutAbort,
   kRolloutStatus,
+  kOperatorAdd,
+  kOperatorRemove,
+  kOperatorList,
+  kAuditVerify,
+  kAuditList,
+  kAuditExport,
   kHelp
 };
 
@@ -44,8 +50,10 @@ struct CommandLine {
   ServerSettings settings;  // serve; the database and --store, --rules of the others
   std::string serial;       // add-account, tag, pin, unpin; the database is settings.database
   std::string importFrom;   // import-accounts; release create's --from
-  bool json = false;        // devices
-  std::string name;         // release create's --name; the group of the group commands
+  bool json = false;        // devices, audit list
+  std::string format;       // audit export: csv or json
+  std::string role;         // operator add
+  std::string name;         // release create's --name; the group of the group commands; the operator
   std::string notes;        // release create
   std::string release;      // release show, group follow, pin: a number or a name
   std::optional<std::string> rule;          // group set

@@ -17,6 +17,7 @@
 #include "server/auth/accounts.h"
 #include "server/command_line.h"
 #include "server/fleet/fleet_report.h"
+#include "server/operator_commands.h"
 #include "server/release_commands.h"
 #include "server/storage/storage.h"
 #include "server/update_server.h"
@@ -45,35 +46,6 @@ bool ReadPassword(const std::string& whose, std::string& password) {
   return got || !password.empty();
 }
 
-int AddAccount(const jov_server::CommandLine& commandLine) {
-  if (!jov_server::IsValidSerial(commandLine.serial)) {
-    std::fprintf(stderr,
-                 "jov-update-server: the serial number may hold only letters, digits, '-', '_' and '.' "
-                 "(at most 64, not starting with '.')\n");
-    return 1;
-  }
-  std::string password;
-  if (!ReadPassword(commandLine.serial, password)) {
-    std::fprintf(stderr, "jov-update-server: no password on standard input\n");
-    return 1;
-  }
-  std::string error;
-  if (!jov_server::SetAccountPassword(commandLine.settings.database, commandLine.serial, password, error)) {
-    std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
-    return 1;
-  }
-  if (!commandLine.tags.empty()) {
-    std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.database, error);
-    if (!storage) {
-      std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
-      return 1;
-    }
-    if (!jov_server::ApplyTags(*storage, commandLine)) return 1;
-  }
-  std::fprintf(stderr, "jov-update-server: account %s saved\n", commandLine.serial.c_str());
-  return 0;
-}
-
 std::unique_ptr<jov_server::Storage> OpenDatabase(const jov_server::CommandLine& commandLine) {
   std::string error;
   std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.database, error);
@@ -81,13 +53,62 @@ std::unique_ptr<jov_server::Storage> OpenDatabase(const jov_server::CommandLine&
   return storage;
 }
 
+// "model=JOV-R2 customer=acme", what add-account and tag set.
+std::string TagsText(const std::vector<std::pair<std::string, std::string>>& tags) {
+  std::string text;
+  for (const auto& [name, value] : tags) text += (text.empty() ? "" : " ") + name + "=" + value;
+  return text;
+}
+
+int AddAccount(const jov_server::CommandLine& commandLine) {
+  if (!jov_server::IsValidSerial(commandLine.serial)) {
+    std::fprintf(stderr,
+                 "jov-update-server: the serial number may hold only letters, digits, '-', '_' and '.' "
+                 "(at most 64, not starting with '.')\n");
+    return 1;
+  }
+  std::unique_ptr<jov_server::Storage> storage = OpenDatabase(commandLine);
+  if (!storage) return 1;
+  std::string password;
+  if (!ReadPassword(commandLine.serial, password)) {
+    std::fprintf(stderr, "jov-update-server: no password on standard input\n");
+    return 1;
+  }
+  std::string error;
+  bool tagsFailed = false;
+  const bool ok = storage->Audited(
+      jov_server::CommandLineEntry("add-account", commandLine.serial, "",
+                                   "password set" + std::string(commandLine.tags.empty() ? "" : ", tags ") +
+                                       TagsText(commandLine.tags)),
+      [&] {
+        if (!jov_server::SetAccountPassword(*storage, commandLine.serial, password, error)) return false;
+        tagsFailed = !jov_server::ApplyTags(*storage, commandLine);
+        return !tagsFailed;
+      });
+  if (tagsFailed) return 1;  // said why already
+  if (!ok) {
+    std::fprintf(stderr, "jov-update-server: %s\n", error.empty() ? storage->LastError().c_str() : error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "jov-update-server: account %s saved\n", commandLine.serial.c_str());
+  return 0;
+}
+
 int ImportAccounts(const jov_server::CommandLine& commandLine) {
   std::unique_ptr<jov_server::Storage> storage = OpenDatabase(commandLine);
   if (!storage) return 1;
   std::size_t imported = 0;
   std::string error;
-  if (!jov_server::ImportAccountsFile(*storage, commandLine.importFrom, imported, error)) {
-    std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+  // The count is known once the file is read, before the one transaction
+  // that stores it all and writes the entry: the entry is filled in then.
+  jov_server::AuditEntry entry = jov_server::CommandLineEntry("import-accounts", commandLine.importFrom);
+  const bool ok = storage->Audited(entry, [&] {
+    return jov_server::ImportAccountsFile(*storage, commandLine.importFrom, imported, error, [&](std::size_t count) {
+      entry.after = std::to_string(count) + " accounts";
+    });
+  });
+  if (!ok) {
+    std::fprintf(stderr, "jov-update-server: %s\n", error.empty() ? storage->LastError().c_str() : error.c_str());
     return 1;
   }
   std::fprintf(stderr, "jov-update-server: %zu accounts imported\n", imported);
@@ -103,12 +124,29 @@ int SetAdminPassword(const jov_server::CommandLine& commandLine) {
     return 1;
   }
   std::string error;
-  if (!jov_server::SetAdminPassword(*storage, password, error)) {
-    std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
+  const bool ok = storage->Audited(jov_server::CommandLineEntry("set-admin-password", jov_server::kAdminOperator, "",
+                                                                "password set"),
+                                   [&] { return jov_server::SetAdminPassword(*storage, password, error); });
+  if (!ok) {
+    std::fprintf(stderr, "jov-update-server: %s\n", error.empty() ? storage->LastError().c_str() : error.c_str());
     return 1;
   }
-  std::fprintf(stderr, "jov-update-server: admin password of the status page saved\n");
+  std::fprintf(stderr, "jov-update-server: password of the operator admin saved\n");
   return 0;
+}
+
+int OperatorCommand(const jov_server::CommandLine& commandLine) {
+  std::unique_ptr<jov_server::Storage> storage = OpenDatabase(commandLine);
+  if (!storage) return 1;
+  if (commandLine.command != jov_server::Command::kOperatorAdd) {
+    return jov_server::RunOperatorCommand(*storage, commandLine);
+  }
+  std::string password;
+  if (!ReadPassword("the operator " + commandLine.name, password)) {
+    std::fprintf(stderr, "jov-update-server: no password on standard input\n");
+    return 1;
+  }
+  return jov_server::AddOperator(*storage, commandLine, password);
 }
 
 int PrintDevices(const jov_server::CommandLine& commandLine) {
@@ -189,6 +227,13 @@ int main(int argc, char** argv) {
       return PrintDevices(commandLine);
     case jov_server::Command::kServe:
       return Serve(commandLine);
+    case jov_server::Command::kOperatorAdd:
+    case jov_server::Command::kOperatorRemove:
+    case jov_server::Command::kOperatorList:
+    case jov_server::Command::kAuditVerify:
+    case jov_server::Command::kAuditList:
+    case jov_server::Command::kAuditExport:
+      return OperatorCommand(commandLine);
     default:
       return jov_server::RunReleaseCommand(commandLine);
   }

@@ -6,6 +6,7 @@
 #include "server/auth/accounts.h"
 #include "server/common/clock.h"
 #include "server/common/hex.h"
+#include "server/operator_commands.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
 #include "server/releases/release_maker.h"
@@ -18,6 +19,14 @@ namespace jov_server {
 namespace {
 
 constexpr const char* kDateFormat = "%Y-%m-%d %H:%M";  // UTC
+
+// A group as its audit entries show it.
+std::string ReleaseOf(const DeviceGroup& group) {
+  return group.releaseId ? std::to_string(*group.releaseId) : std::string("none");
+}
+std::string GroupText(const DeviceGroup& group) {
+  return "position=" + std::to_string(group.position) + " rule=" + group.rule;
+}
 
 // The release a command names; none with a message printed.
 std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& numberOrName) {
@@ -38,9 +47,12 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
   }
   const ContentStore store(*commandLine.settings.store);
   ReleaseRecord made;
-  if (!MakeRelease(storage, store, rules, {commandLine.importFrom, commandLine.name, commandLine.notes}, made, error)) {
-    return CommandFailed(error);
-  }
+  const bool ok = storage.Audited(
+      CommandLineEntry("release create", commandLine.name, "", "from " + commandLine.importFrom), [&] {
+        return MakeRelease(storage, store, rules, {commandLine.importFrom, commandLine.name, commandLine.notes}, made,
+                           error);
+      });
+  if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
   std::printf("release %" PRId64 " \"%s\": %" PRIu64 " files, %" PRIu64 " bytes\n", made.id, made.name.c_str(),
               made.fileCount, made.totalBytes);
   return 0;
@@ -88,9 +100,13 @@ int SetGroup(Storage& storage, const CommandLine& commandLine) {
   }
   // A new group goes after the others, unless told where.
   if (!known) group.position = last + 10;
+  const std::string before = known ? GroupText(group) : "";
   if (commandLine.position) group.position = *commandLine.position;
   if (commandLine.rule) group.rule = *commandLine.rule;
-  if (!storage.SetGroup(group)) return CommandFailed("cannot save the group: " + storage.LastError());
+  if (!storage.Audited(CommandLineEntry("group set", group.name, before, GroupText(group)),
+                       [&] { return storage.SetGroup(group); })) {
+    return CommandFailed("cannot save the group: " + storage.LastError());
+  }
   std::printf("group %s at position %" PRId64 ": %s\n", group.name.c_str(), group.position,
               group.rule.empty() ? "every device" : group.rule.c_str());
   return 0;
@@ -121,8 +137,12 @@ int FollowRelease(Storage& storage, const CommandLine& commandLine) {
                     " is not over: abort it first (jov-update-server rollout abort)");
     }
   }
+  const std::string before = "release=" + ReleaseOf(group);
   group.releaseId = release->id;
-  if (!storage.SetGroup(group)) return CommandFailed("cannot save the group: " + storage.LastError());
+  if (!storage.Audited(CommandLineEntry("group follow", group.name, before, "release=" + ReleaseOf(group)),
+                       [&] { return storage.SetGroup(group); })) {
+    return CommandFailed("cannot save the group: " + storage.LastError());
+  }
   std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id, release->name.c_str());
   return 0;
 }
@@ -147,7 +167,11 @@ int Pin(Storage& storage, const CommandLine& commandLine) {
     if (!release) return 1;
     releaseId = release->id;
   }
-  if (!storage.PinDevice(commandLine.serial, releaseId)) return CommandFailed("cannot save the pin: " + storage.LastError());
+  const AuditEntry entry = releaseId ? CommandLineEntry("pin", commandLine.serial, "", "release=" + std::to_string(*releaseId))
+                                     : CommandLineEntry("unpin", commandLine.serial);
+  if (!storage.Audited(entry, [&] { return storage.PinDevice(commandLine.serial, releaseId); })) {
+    return CommandFailed("cannot save the pin: " + storage.LastError());
+  }
   if (releaseId) {
     std::printf("%s is pinned to release %" PRId64 "\n", commandLine.serial.c_str(), *releaseId);
   } else {
@@ -160,11 +184,18 @@ int ImportTags(Storage& storage, const CommandLine& commandLine) {
   std::vector<DeviceTags> devices;
   std::string error;
   if (!ReadTagFile(commandLine.importFrom, devices, error)) return CommandFailed(error);
-  for (const DeviceTags& device : devices) {
-    if (!storage.SetDeviceTags(device.serial, device.tags, {})) {
-      return CommandFailed("cannot save the tags of " + device.serial + ": " + storage.LastError());
-    }
-  }
+  // One entry for the file, with the first device's write.
+  const bool ok = storage.Audited(
+      CommandLineEntry("import-tags", commandLine.importFrom, "", std::to_string(devices.size()) + " devices"), [&] {
+        for (const DeviceTags& device : devices) {
+          if (!storage.SetDeviceTags(device.serial, device.tags, {})) {
+            error = "cannot save the tags of " + device.serial + ": " + storage.LastError();
+            return false;
+          }
+        }
+        return true;
+      });
+  if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
   std::printf("tags of %zu devices saved\n", devices.size());
   return 0;
 }
@@ -201,13 +232,24 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kGroupFollow:
       return FollowRelease(*storage, commandLine);
     case Command::kGroupRemove:
-      if (!storage->RemoveGroup(commandLine.name)) return CommandFailed("cannot remove the group: " + storage->LastError());
+      if (!storage->Audited(CommandLineEntry("group remove", commandLine.name),
+                            [&] { return storage->RemoveGroup(commandLine.name); })) {
+        return CommandFailed("cannot remove the group: " + storage->LastError());
+      }
       return 0;
     case Command::kGroupList:
       return ListGroups(*storage);
-    case Command::kTag:
+    case Command::kTag: {
       if (!IsValidSerial(commandLine.serial)) return CommandFailed("not a serial number: " + commandLine.serial);
-      return ApplyTags(*storage, commandLine) ? 0 : 1;
+      std::string change;
+      for (const auto& [name, value] : commandLine.tags) change += (change.empty() ? "" : " ") + name + "=" + value;
+      for (const std::string& name : commandLine.untag) change += (change.empty() ? "-" : " -") + name;
+      bool tagged = true;
+      const bool ok = storage->Audited(CommandLineEntry("tag", commandLine.serial, "", change),
+                                       [&] { return tagged = ApplyTags(*storage, commandLine); });
+      if (!tagged) return 1;  // said why already
+      return ok ? 0 : CommandFailed("cannot write the audit log: " + storage->LastError());
+    }
     case Command::kPin:
     case Command::kUnpin:
       return Pin(*storage, commandLine);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/common/clock.h"
+#include "server/operator_commands.h"
 #include "server/release_commands.h"
 #include "server/releases/rollout_keeper.h"
 #include "server/releases/rollout_start.h"
@@ -22,9 +23,16 @@ int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
   if (!release) return CommandFailed("cannot read the releases: " + storage.LastError());
   if (!*release) return CommandFailed("no release " + commandLine.release);
   std::string error;
-  const std::optional<StartedRollout> started =
-      StartRollout(storage, commandLine.name, (*release)->id, commandLine.rolloutOptions, UnixSeconds(), error);
-  if (!started) return CommandFailed(error);
+  std::optional<StartedRollout> started;
+  const bool ok = storage.Audited(
+      CommandLineEntry("rollout start", commandLine.name, "",
+                       "release=" + std::to_string((*release)->id) + " waves=" + commandLine.rolloutOptions.waves),
+      [&] {
+        started = StartRollout(storage, commandLine.name, (*release)->id, commandLine.rolloutOptions, UnixSeconds(),
+                               error);
+        return started.has_value();
+      });
+  if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
   std::uint64_t devices = 0;
   for (const std::uint64_t size : started->waveSizes) devices += size;
   std::printf("rollout %" PRId64 ": group %s from release %s to %" PRId64 ", %" PRIu64 " devices in waves of",
@@ -60,8 +68,14 @@ int ChangeRollout(Storage& storage, const CommandLine& commandLine) {
         break;
     }
     if (!allowed) return CommandFailed("rollout " + commandLine.rollout + " is " + rollout.state);
-    const std::optional<bool> changed = storage.UpdateRollout(next, rollout.state, rollout.wave);
-    if (!changed) return CommandFailed("cannot change the rollout: " + storage.LastError());
+    const char* action = commandLine.command == Command::kRolloutPause    ? "rollout pause"
+                         : commandLine.command == Command::kRolloutResume ? "rollout resume"
+                                                                          : "rollout abort";
+    std::optional<bool> changed;
+    const bool ok = storage.Audited(
+        CommandLineEntry(action, "rollout " + commandLine.rollout, "state=" + rollout.state, "state=" + next.state),
+        [&] { return (changed = storage.UpdateRollout(next, rollout.state, rollout.wave)).has_value(); });
+    if (!ok) return CommandFailed("cannot change the rollout: " + storage.LastError());
     if (!*changed) return CommandFailed("rollout " + commandLine.rollout + " changed meanwhile; try again");
     if (next.state == "aborted") {
       std::printf("rollout %" PRId64 " aborted: the group %s's devices get release %s at their next update\n",

@@ -23,7 +23,7 @@ std::string_view Trimmed(std::string_view line) {
 }  // namespace
 
 bool ImportAccountsFile(Storage& storage, const std::filesystem::path& textFile, std::size_t& imported,
-                        std::string& error) {
+                        std::string& error, const std::function<void(std::size_t)>& counted) {
   imported = 0;
   std::ifstream in(textFile, std::ios::binary);
   if (!in) {
@@ -64,6 +64,7 @@ bool ImportAccountsFile(Storage& storage, const std::filesystem::path& textFile,
     error = "cannot read " + textFile.string();
     return false;
   }
+  if (counted) counted(accounts.size());
   if (!storage.SetAccounts(accounts)) {
     error = "cannot store the accounts in the " + std::string(storage.Kind()) + " database: " + storage.LastError();
     return false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "server/storage/storage.h"
@@ -12,8 +13,9 @@ namespace jov_server {
 
 // All the file's accounts, added or replacing those of the same serial, or
 // none: a malformed line (named in `error`) or a failed write imports
-// nothing.
+// nothing. `counted`, when given, is told how many accounts the file holds
+// before they are written (the command's audit entry names the count).
 bool ImportAccountsFile(Storage& storage, const std::filesystem::path& textFile, std::size_t& imported,
-                        std::string& error);
+                        std::string& error, const std::function<void(std::size_t)>& counted = {});
 
 }  // namespace jov_server

@@ -7,6 +7,8 @@
 #include <semaphore>
 #include <thread>
 
+#include "server/common/clock.h"
+
 namespace jov_server {
 
 namespace {
@@ -55,6 +57,19 @@ LoginCheck Accounts::Verify(std::string_view serial, std::string_view password, 
   return known && match ? LoginCheck::kGood : LoginCheck::kRefused;
 }
 
+LoginCheck Accounts::VerifyOperator(std::string_view name, std::string_view password, std::string* role) {
+  const std::optional<std::optional<OperatorRecord>> stored = storage_.FindOperator(name);
+  if (!stored) return LoginCheck::kUnavailable;
+  const bool known = stored->has_value();
+  // An unknown name costs a check too, so the time does not tell names.
+  const std::string& hash = known ? (*stored)->hash : dummyHash_;
+  if (hash.empty()) return LoginCheck::kRefused;
+  checks_.fetch_add(1);
+  const bool match = PasswordMatches(hash, password);
+  if (known && match && role != nullptr) *role = (*stored)->role;
+  return known && match ? LoginCheck::kGood : LoginCheck::kRefused;
+}
+
 std::optional<std::string> Accounts::StampOf(std::string_view serial) { return storage_.AccountHash(serial); }
 
 bool HashNewPassword(std::string_view password, std::string& hash, std::string& error) {
@@ -95,14 +110,40 @@ bool SetAccountPassword(const std::string& where, std::string_view serial, std::
   return storage && SetAccountPassword(*storage, serial, password, error);
 }
 
-bool SetAdminPassword(Storage& storage, std::string_view password, std::string& error) {
+bool IsValidOperatorName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F && c != ':'; });
+}
+
+bool IsOperatorRole(std::string_view role) { return role == "viewer" || role == "operator"; }
+
+bool SetOperatorPassword(Storage& storage, std::string_view name, std::string_view role, std::string_view password,
+                         std::string& error) {
+  if (!IsValidOperatorName(name)) {
+    error = "an operator's name is 1 to 64 visible ASCII characters without ':'";
+    return false;
+  }
+  if (!IsOperatorRole(role)) {
+    error = "an operator's role is viewer or operator";
+    return false;
+  }
   std::string hash;
   if (!HashNewPassword(password, hash, error)) return false;
-  if (!storage.SetSetting(kAdminPasswordSetting, hash)) {
-    error = "cannot save the admin password: " + storage.LastError();
+  if (!storage.SetOperator({std::string(name), std::string(role), hash, UnixSeconds()})) {
+    error = "cannot save the operator: " + storage.LastError();
     return false;
   }
   return true;
+}
+
+bool SetAdminPassword(Storage& storage, std::string_view password, std::string& error) {
+  const std::optional<std::optional<OperatorRecord>> admin = storage.FindOperator(kAdminOperator);
+  if (!admin) {
+    error = "cannot read the operators: " + storage.LastError();
+    return false;
+  }
+  return SetOperatorPassword(storage, kAdminOperator, *admin ? (*admin)->role : std::string("operator"), password,
+                             error);
 }
 
 }  // namespace jov_server

@@ -29,6 +29,10 @@ class Accounts {
   // which tells later whether the account is still the same.
   LoginCheck Verify(std::string_view serial, std::string_view password, std::string* stamp = nullptr);
 
+  // The same for an operator of the status page, by name; `role` gets its
+  // role when the password is good.
+  LoginCheck VerifyOperator(std::string_view name, std::string_view password, std::string* role = nullptr);
+
   // The account's password hash now, "" when it has none (a session whose
   // stamp differs belongs to a removed account or an old password); none
   // when the database cannot be asked.
@@ -59,9 +63,22 @@ bool SetAccountPassword(Storage& storage, std::string_view serial, std::string_v
 bool SetAccountPassword(const std::string& where, std::string_view serial, std::string_view password,
                         std::string& error);
 
-// The setting that holds the status page's admin password hash.
+// The setting that held the status page's admin password hash before
+// there were operators (migration 4 made it the operator "admin").
 inline constexpr const char* kAdminPasswordSetting = "admin_password_hash";
 
+// Operators' names are Basic authentication's user names: 1 to 64
+// visible ASCII characters, no ':'. Their roles: viewer, operator.
+inline constexpr const char* kAdminOperator = "admin";
+bool IsValidOperatorName(std::string_view name);
+bool IsOperatorRole(std::string_view role);
+
+// Adds the operator or replaces its role and password.
+bool SetOperatorPassword(Storage& storage, std::string_view name, std::string_view role, std::string_view password,
+                         std::string& error);
+
+// Sets the password of the operator "admin", made with the role operator
+// when missing (what set-admin-password did before there were operators).
 bool SetAdminPassword(Storage& storage, std::string_view password, std::string& error);
 
 }  // namespace jov_server

@@ -38,7 +38,23 @@ bool JudgeRollouts(Storage& storage, std::int64_t now) {
       case RolloutStep::Kind::kStay:
         break;
     }
-    const std::optional<bool> changed = storage.UpdateRollout(next, rollout.state, rollout.wave);
+    // A halt or an end is the service's own change to the rollout, and
+    // logged as such by the instance that makes it; a wave opening is not.
+    std::optional<bool> changed;
+    const auto update = [&] { return (changed = storage.UpdateRollout(next, rollout.state, rollout.wave)).has_value(); };
+    if (next.state == "running") {
+      update();
+    } else {
+      AuditEntry entry;
+      entry.at = now;
+      entry.actorKind = "service";
+      entry.actor = "rollout keeper";
+      entry.action = next.state == "done" ? "rollout done" : "rollout halt";
+      entry.target = "rollout " + std::to_string(rollout.id);
+      entry.before = "state=" + rollout.state;
+      entry.after = "state=" + next.state + (next.why.empty() ? "" : " (" + next.why + ")");
+      storage.Audited(entry, update);
+    }
     if (!changed) {
       ok = false;
     } else if (*changed) {

@@ -15,15 +15,18 @@ namespace jov_server {
 
 namespace {
 
-// Failed admin logins are counted under this name, which no serial can
-// have, with the serials' policy.
-constexpr const char* kAdminThrottleKey = "(status page)";
 // The page shows the latest rollouts only; the command line has them all.
 constexpr std::size_t kRolloutsShown = 10;
-constexpr const char* kAdminUser = "admin";
+
+// An operator's failed logins are counted under a key no serial can have
+// ("(" is not in one), with the serials' policy; names no operator can
+// have share one key.
+std::string ThrottleKey(const std::string& name) {
+  return IsValidOperatorName(name) ? "(status page)" + name : std::string("(status page)");
+}
 
 HttpReply AskForPassword(const std::string& note) {
-  HttpReply reply = TextReply(401, "the status page needs the admin password", note);
+  HttpReply reply = TextReply(401, "the status page needs an operator's name and password", note);
   reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"jov-update-server status\", charset=\"UTF-8\"");
   return reply;
 }
@@ -51,16 +54,17 @@ bool BasicCredentials(const std::string& header, std::string& user, std::string&
 }  // namespace
 
 std::optional<HttpReply> StatusRefusedBeforeHash(ServerContext& context, const HttpRequest& request) {
-  const std::optional<std::string> hash = context.storage->Setting(kAdminPasswordSetting);
-  if (!hash) return Unavailable("status page:");
-  if (hash->empty()) {
-    return TextReply(403, "the status page is off: set an admin password with set-admin-password",
+  const std::optional<std::vector<OperatorRecord>> operators = context.storage->Operators();
+  if (!operators) return Unavailable("status page:");
+  if (operators->empty()) {
+    return TextReply(403, "the status page is off: add an operator with operator add (or set-admin-password)",
                      "status page off");
   }
   std::string user;
   std::string password;
   if (!BasicCredentials(request.Header("Authorization"), user, password)) return AskForPassword("status page: asked");
-  switch (context.throttle.Check(kAdminThrottleKey, ThrottledAddress(request.peer))) {
+  sodium_memzero(password.data(), password.size());
+  switch (context.throttle.Check(ThrottleKey(user), ThrottledAddress(request.peer))) {
     case LoginGate::kOpen: return std::nullopt;
     case LoginGate::kLocked: return AskForPassword("status page refused: throttled");
     case LoginGate::kUnavailable: return Unavailable("status page:");
@@ -71,16 +75,17 @@ std::optional<HttpReply> StatusRefusedBeforeHash(ServerContext& context, const H
 HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   std::string user;
   std::string password;
-  const std::optional<std::string> hash = context.storage->Setting(kAdminPasswordSetting);
-  if (!hash) return Unavailable("status page:");
-  const bool good = BasicCredentials(request.Header("Authorization"), user, password) && user == kAdminUser &&
-                    PasswordMatches(*hash, password);
+  // Viewers and operators alike may see the page.
+  const LoginCheck check = BasicCredentials(request.Header("Authorization"), user, password)
+                               ? context.accounts.VerifyOperator(user, password)
+                               : LoginCheck::kRefused;
   sodium_memzero(password.data(), password.size());
-  if (!good) {
-    if (!context.throttle.Failed(kAdminThrottleKey, ThrottledAddress(request.peer))) return Unavailable("status page:");
-    return AskForPassword("status page refused: wrong password");
+  if (check == LoginCheck::kUnavailable) return Unavailable("status page:");
+  if (check != LoginCheck::kGood) {
+    if (!context.throttle.Failed(ThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");
+    return AskForPassword("status page refused: wrong name or password");
   }
-  if (!context.throttle.Succeeded(kAdminThrottleKey, ThrottledAddress(request.peer))) return Unavailable("status page:");
+  if (!context.throttle.Succeeded(ThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");
 
   const std::int64_t now = UnixSeconds();
   const std::optional<std::vector<DeviceRecord>> devices = context.storage->Devices();

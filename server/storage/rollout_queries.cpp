@@ -136,6 +136,7 @@ std::optional<bool> SqlStorage::UpdateRollout(const RolloutRecord& next, std::st
          Value::Int(next.waveStarted), Value::Text(next.state), Value::Text(next.why)});
     if (!updated) return false;
     changed = updated->Changed() > 0;
+    if (!changed) NothingToAudit();
     if (!changed || next.state != "done") return true;
     return conn.Run("UPDATE device_groups SET release_id = ?2 WHERE name = ?1",
                     {Value::Text(next.group), Value::Int(next.releaseId)});

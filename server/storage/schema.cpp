@@ -3,6 +3,7 @@
 #include "server/storage/migrations/001_first_schema.h"
 #include "server/storage/migrations/002_known_logins.h"
 #include "server/storage/migrations/003_releases_and_rollouts.h"
+#include "server/storage/migrations/004_operators_and_audit_log.h"
 
 namespace jov_server::schema {
 
@@ -12,6 +13,7 @@ constexpr Migration kMigrations[] = {
     {1, migrations::kSqlite1, migrations::kPostgres1},
     {2, migrations::kSqlite2, migrations::kPostgres2},
     {3, migrations::kSqlite3, migrations::kPostgres3},
+    {4, migrations::kSqlite4, migrations::kPostgres4},
 };
 
 }  // namespace

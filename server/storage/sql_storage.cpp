@@ -9,11 +9,56 @@ using sql::CallMode;
 using sql::Connection;
 using sql::Value;
 
-bool SqlStorage::Call(CallMode mode, const std::function<bool(Connection&)>& work) {
+namespace {
+
+// The entry of the Audited call running on this thread, for the first
+// write it makes.
+struct PendingAudit {
+  const SqlStorage* storage;
+  const AuditEntry* entry;
+  bool written = false;
+  bool nothingChanged = false;
+};
+thread_local PendingAudit* tPendingAudit = nullptr;
+
+}  // namespace
+
+bool SqlStorage::Call(CallMode mode, const std::function<bool(Connection&)>& work, bool writes) {
   errors_.Clear();
   std::string error;
-  if (database_->Run(mode, work, error)) return true;
-  return Fail(error);
+  PendingAudit* const pending = tPendingAudit;
+  const bool audited = pending != nullptr && pending->storage == this && !pending->written &&
+                       (writes || mode == CallMode::kTransaction);
+  if (!audited) {
+    if (database_->Run(mode, work, error)) return true;
+    return Fail(error);
+  }
+  // The change and its entry commit together or not at all.
+  const bool ok = database_->Run(CallMode::kTransaction, [&](Connection& conn) {
+    pending->nothingChanged = false;
+    return work(conn) && (pending->nothingChanged || AppendAudit(conn, *pending->entry));
+  }, error);
+  if (!ok) return Fail(error);
+  pending->written = true;
+  return true;
+}
+
+void SqlStorage::NothingToAudit() {
+  if (tPendingAudit != nullptr && tPendingAudit->storage == this) tPendingAudit->nothingChanged = true;
+}
+
+bool SqlStorage::Audited(const AuditEntry& entry, const std::function<bool()>& change) {
+  PendingAudit pending{this, &entry};
+  PendingAudit* const outer = tPendingAudit;
+  tPendingAudit = &pending;
+  const bool changed = change();
+  tPendingAudit = outer;
+  if (!changed) return false;
+  if (pending.written) return true;
+  tPendingAudit = nullptr;
+  const bool appended = Call(CallMode::kTransaction, [&](Connection& conn) { return AppendAudit(conn, entry); });
+  tPendingAudit = outer;
+  return appended;
 }
 
 bool SqlStorage::Fail(const std::string& text) {
@@ -22,7 +67,7 @@ bool SqlStorage::Fail(const std::string& text) {
 }
 
 bool SqlStorage::Statement(const char* sql, std::initializer_list<Value> params) {
-  return Call(CallMode::kStatements, [&](Connection& conn) { return conn.Run(sql, params); });
+  return Call(CallMode::kStatements, [&](Connection& conn) { return conn.Run(sql, params); }, true);
 }
 
 std::optional<std::int64_t> SqlStorage::Integer(const char* sql) {

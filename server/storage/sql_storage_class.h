@@ -43,6 +43,10 @@ class ThreadErrors {
   std::map<std::thread::id, std::string> texts_;
 };
 
+// Appends `entry` to the audit log, numbered and chained after the last,
+// within the transaction `conn` is in.
+bool AppendAudit(sql::Connection& conn, const AuditEntry& entry);
+
 // The rollouts that are not over (running, paused, halted), by id; shared
 // by the query files.
 bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollouts);
@@ -50,7 +54,8 @@ bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollo
 // Storage on a database of either back end; its methods are defined by
 // table: account_queries.cpp, session_queries.cpp,
 // login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp,
-// rollout_queries.cpp; the rest in sql_storage.cpp.
+// rollout_queries.cpp, operator_queries.cpp (operators, audit_log); the
+// rest in sql_storage.cpp.
 class SqlStorage final : public Storage {
  public:
   explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
@@ -116,10 +121,19 @@ class SqlStorage final : public Storage {
   bool RecordReleaseFileSent(std::string_view serial, std::int64_t releaseId) override;
   bool RecordReleaseEnd(std::string_view serial, std::int64_t releaseId, std::int64_t now, UpdateOutcome outcome,
                         std::string_view reason) override;
+  bool SetOperator(const OperatorRecord& op) override;
+  std::optional<bool> RemoveOperator(std::string_view name) override;
+  std::optional<std::vector<OperatorRecord>> Operators() override;
+  std::optional<std::optional<OperatorRecord>> FindOperator(std::string_view name) override;
+  bool Audited(const AuditEntry& entry, const std::function<bool()>& change) override;
+  std::optional<std::vector<AuditEntry>> AuditLog() override;
 
  private:
-  // Runs one call, keeping its error for LastError.
-  bool Call(sql::CallMode mode, const std::function<bool(sql::Connection&)>& work);
+  // Runs one call, keeping its error for LastError. A write (every
+  // transaction, and `writes`) made inside Audited carries its entry.
+  bool Call(sql::CallMode mode, const std::function<bool(sql::Connection&)>& work, bool writes = false);
+  // Within a write: it changed nothing, so the change's entry is left out.
+  void NothingToAudit();
   bool Fail(const std::string& text);
   bool Statement(const char* sql, std::initializer_list<sql::Value> params);
   // What the statement's one row holds in its first column.

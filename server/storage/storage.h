@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,31 @@ struct FleetDevice {
   bool pinned = false;
 };
 
+// A named person who may open the status page: role "viewer" or
+// "operator", and the Argon2id hash of the password (as accounts have).
+struct OperatorRecord {
+  std::string name;
+  std::string role;
+  std::string hash;
+  std::int64_t created = 0;
+};
+
+// One entry of the audit log: who changed what, and the chain that shows
+// the log was neither edited nor cut in the middle. `id` (1, 2, ...),
+// `prevDigest` and `digest` are given by the storage when it appends.
+struct AuditEntry {
+  std::int64_t id = 0;
+  std::int64_t at = 0;     // Unix seconds
+  std::string actorKind;   // "command line", "operator", "token", "service"
+  std::string actor;       // the system user, the operator, ...
+  std::string action;      // "release create", "rollout pause", ...
+  std::string target;      // what it acted on
+  std::string before;      // short snapshots, may be empty; never a secret
+  std::string after;
+  std::string prevDigest;  // the digest of the entry before ("" for the first)
+  std::string digest;
+};
+
 // How an update ended, as its end request said.
 enum class UpdateOutcome { kSucceeded, kFailed, kUnreported };
 
@@ -298,6 +324,28 @@ class Storage {
   virtual bool RecordReleaseFileSent(std::string_view serial, std::int64_t releaseId) = 0;
   virtual bool RecordReleaseEnd(std::string_view serial, std::int64_t releaseId, std::int64_t now,
                                 UpdateOutcome outcome, std::string_view reason) = 0;
+
+  // Operators, by name: SetOperator makes one or replaces its role and
+  // hash (keeping when it was made); RemoveOperator tells whether there
+  // was one.
+  virtual bool SetOperator(const OperatorRecord& op) = 0;
+  virtual std::optional<bool> RemoveOperator(std::string_view name) = 0;
+  virtual std::optional<std::vector<OperatorRecord>> Operators() = 0;
+  virtual std::optional<std::optional<OperatorRecord>> FindOperator(std::string_view name) = 0;
+
+  // The audit log, append-only. Audited runs `change`, which makes its
+  // writes through this storage on this thread, and appends `entry` in the
+  // transaction of the change's first write; a change that wrote nothing
+  // gets its entry after it. A write that finds nothing to change (a
+  // rollout another instance moved first) leaves the entry out. `entry`
+  // is read when it is written, so the change may complete it first.
+  // Appends are one at a time across every instance, each chained to the
+  // last.
+  virtual bool Audited(const AuditEntry& entry, const std::function<bool()>& change) = 0;
+  bool Audit(const AuditEntry& entry) {
+    return Audited(entry, [] { return true; });
+  }
+  virtual std::optional<std::vector<AuditEntry>> AuditLog() = 0;  // by id
 };
 
 // `where` is a PostgreSQL URL ("postgresql://" or "postgres://") or else

@@ -77,6 +77,24 @@ TEST(CommandLineTest, ReleaseCommandsTakeTheirWordsAndOptions) {
       {{"unpin", "JOV-1"}, true},
       {{"pin", "JOV-1", "--store", "s", "first"}, false},
       {{"serve", "--store", "s", "--logs", "l"}, true},
+      {{"operator", "add", "vera", "--role", "viewer"}, true},
+      {{"operator", "add", "otto", "--role", "operator"}, true},
+      {{"operator", "add", "vera", "--role", "admin"}, false},
+      {{"operator", "add", "vera"}, false},                         // no role
+      {{"operator", "add", "ve:ra", "--role", "viewer"}, false},    // a Basic user name holds no ':'
+      {{"operator", "add", "ve ra", "--role", "viewer"}, false},
+      {{"operator", "add", "", "--role", "viewer"}, false},
+      {{"operator", "add", std::string(65, 'v'), "--role", "viewer"}, false},
+      {{"operator", "add", std::string(64, 'v'), "--role", "viewer"}, true},
+      {{"operator", "remove", "vera"}, true},
+      {{"operator", "remove", "vera", "--role", "viewer"}, false},
+      {{"operator", "list"}, true},
+      {{"audit", "verify"}, true},
+      {{"audit", "list", "--json"}, true},
+      {{"audit", "export", "--format", "csv"}, true},
+      {{"audit", "export", "--format", "json"}, true},
+      {{"audit", "export", "--format", "xml"}, false},
+      {{"audit", "export"}, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

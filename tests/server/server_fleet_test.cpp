@@ -110,10 +110,10 @@ TEST(ServerFleetTest, TheProxySendsTheFilesTheServerDecidedOn) {
   EXPECT_EQ(refused->get_header_value("X-Accel-Redirect"), "");
 }
 
-TEST(ServerFleetTest, StatusPageNeedsTheAdminPasswordAndEscapesDeviceText) {
+TEST(ServerFleetTest, StatusPageNeedsAnOperatorsPasswordAndEscapesDeviceText) {
   ServedCatalog served({{"a.txt", "alpha"}});
   httplib::Client client("127.0.0.1", served.server->Server().Port());
-  EXPECT_EQ(client.Get("/status")->status, 403) << "no admin password set: the page is off";
+  EXPECT_EQ(client.Get("/status")->status, 403) << "no operator yet: the page is off";
 
   std::unique_ptr<jov_server::Storage> state = OpenState(served.folder);
   std::string error;
@@ -138,6 +138,28 @@ TEST(ServerFleetTest, StatusPageNeedsTheAdminPasswordAndEscapesDeviceText) {
   EXPECT_NE(page->body.find("&lt;script&gt;1"), std::string::npos);
   EXPECT_EQ(page->body.find("<script>"), std::string::npos);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+
+  // Named operators of either role see it with their own password, and a
+  // removed one no longer does.
+  ASSERT_TRUE(jov_server::SetOperatorPassword(*state, "vera", "viewer", "viewer-password", error)) << error;
+  ASSERT_TRUE(jov_server::SetOperatorPassword(*state, "otto", "operator", "operator-password", error)) << error;
+  const struct {
+    const char* name;
+    const char* password;
+    int status;
+  } logins[] = {
+      {"vera", "viewer-password", 200},
+      {"otto", "operator-password", 200},
+      {"vera", "operator-password", 401},
+      {"admin", "viewer-password", 401},
+  };
+  for (const auto& login : logins) {
+    client.set_basic_auth(login.name, login.password);
+    EXPECT_EQ(client.Get("/status")->status, login.status) << login.name << " " << login.password;
+  }
+  ASSERT_EQ(state->RemoveOperator("vera"), true);
+  client.set_basic_auth("vera", "viewer-password");
+  EXPECT_EQ(client.Get("/status")->status, 401);
 }
 
 TEST(ServerFleetTest, OnlyATrustedProxyNamesTheClient) {

@@ -8,11 +8,14 @@
 #include <sodium.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +23,10 @@
 
 #include "server/auth/account_import.h"
 #include "server/auth/accounts.h"
+#include "server/command_line.h"
+#include "server/operator_commands.h"
+#include "server/release_commands.h"
+#include "server/storage/audit_chain.h"
 #include "server/storage/schema.h"
 #include "server/storage/sql_connection.h"
 #include "support/temp_card.h"
@@ -639,6 +646,159 @@ TEST_P(StorageTest, RolloutMovesOnceAndCountsOutcomesPerWave) {
   EXPECT_EQ(db().CreateRollout(rollout, {}), 2);  // the group is free again
 }
 
+TEST_P(StorageTest, OperatorsAreAddedChangedListedAndRemoved) {
+  EXPECT_EQ(db().Operators()->size(), 0u);
+  ASSERT_TRUE(db().SetOperator({"zoe", "viewer", "$argon2id$z1", 1700000000})) << db().LastError();
+  ASSERT_TRUE(db().SetOperator({"al", "operator", "$argon2id$a1", 1700000001}));
+  ASSERT_TRUE(db().SetOperator({"zoe", "operator", "$argon2id$z2", 1700000900}));
+  const auto operators = db().Operators();
+  ASSERT_TRUE(operators.has_value() && operators->size() == 2);
+  EXPECT_EQ(operators->front().name, "al");
+  const auto zoe = db().FindOperator("zoe");
+  ASSERT_TRUE(zoe.has_value() && zoe->has_value());
+  EXPECT_EQ((*zoe)->role, "operator");
+  EXPECT_EQ((*zoe)->hash, "$argon2id$z2");
+  EXPECT_EQ((*zoe)->created, 1700000000) << "a change keeps when it was added";
+  EXPECT_FALSE(db().SetOperator({"x", "admin", "$argon2id$x", 0})) << "only the two roles";
+  EXPECT_EQ(db().RemoveOperator("zoe"), true);
+  EXPECT_EQ(db().RemoveOperator("zoe"), false);
+  EXPECT_EQ(*db().FindOperator("zoe"), std::nullopt);
+}
+
+std::string SystemUserName() {
+  const passwd* user = getpwuid(geteuid());
+  return user != nullptr ? user->pw_name : "uid " + std::to_string(geteuid());
+}
+
+// Runs a command as the command line would: 0 done, 1 failed.
+int RunCommand(const std::string& where, std::vector<std::string> args, const std::string& password = "") {
+  args.insert(args.end(), {"--database", where});
+  CommandLine commandLine;
+  std::string error;
+  EXPECT_TRUE(ParseCommandLine(args, commandLine, error)) << error;
+  if (commandLine.command == Command::kOperatorAdd || commandLine.command == Command::kOperatorRemove ||
+      commandLine.command == Command::kAuditVerify) {
+    auto storage = OpenStorage(where, error);
+    if (!storage) return 1;
+    if (commandLine.command == Command::kOperatorAdd) return AddOperator(*storage, commandLine, password);
+    return RunOperatorCommand(*storage, commandLine);
+  }
+  return RunReleaseCommand(commandLine);
+}
+
+TEST_P(StorageTest, CommandsAreAuditedInOrderAndTheChainHolds) {
+  const std::string& where = database_->Where();
+  ASSERT_EQ(RunCommand(where, {"group", "set", "r2", "--rule", "model=R2"}), 0);
+  ASSERT_EQ(RunCommand(where, {"tag", "JOV-1", "--tag", "model=R2", "--remove", "customer"}), 0);
+  ASSERT_EQ(RunCommand(where, {"operator", "add", "bob", "--role", "viewer"}, "bob-password"), 0);
+  ASSERT_EQ(RunCommand(where, {"operator", "remove", "nobody"}), 1) << "a failed command changes nothing";
+  ASSERT_EQ(RunCommand(where, {"operator", "remove", "bob"}), 0);
+  ASSERT_EQ(RunCommand(where, {"group", "set", "r2", "--position", "5"}), 0);
+
+  const auto entries = db().AuditLog();
+  ASSERT_TRUE(entries.has_value()) << db().LastError();
+  const struct {
+    const char* action;
+    const char* target;
+    const char* before;
+    const char* after;
+  } expected[] = {
+      {"group set", "r2", "", "position=10 rule=model=R2"},
+      {"tag", "JOV-1", "", "model=R2 -customer"},
+      {"operator add", "bob", "", "role=viewer, password set"},
+      {"operator remove", "bob", "role=viewer", ""},
+      {"group set", "r2", "position=10 rule=model=R2", "position=5 rule=model=R2"},
+  };
+  ASSERT_EQ(entries->size(), std::size(expected));
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const AuditEntry& entry = (*entries)[i];
+    SCOPED_TRACE(entry.action);
+    EXPECT_EQ(entry.id, static_cast<std::int64_t>(i) + 1);
+    EXPECT_EQ(entry.actorKind, "command line");
+    EXPECT_EQ(entry.actor, SystemUserName());
+    EXPECT_EQ(entry.action, expected[i].action);
+    EXPECT_EQ(entry.target, expected[i].target);
+    EXPECT_EQ(entry.before, expected[i].before);
+    EXPECT_EQ(entry.after, expected[i].after);
+    EXPECT_EQ(entry.after.find("bob-password"), std::string::npos);
+  }
+  EXPECT_TRUE(CheckAuditChain(*entries).intact);
+  EXPECT_EQ(RunCommand(where, {"audit", "verify"}), 0);
+}
+
+// What the chain finds when the log is changed in the database itself,
+// past the server. (Entries cut off the end leave a chain that holds.)
+TEST_P(StorageTest, AuditVerifyNamesTheFirstEntryTamperedWith) {
+  AuditEntry rewritten{2, 1700000002, "command line", "maker", "pin", "JOV-9", "", "release=1", "", ""};
+  const struct {
+    const char* what;
+    std::function<std::string(const std::vector<AuditEntry>&)> sql;
+    std::int64_t entry;
+    const char* problem;
+  } cases[] = {
+      {"a field edited", [](const auto&) { return std::string("UPDATE audit_log SET target = 'JOV-9' WHERE id = 2"); },
+       2, "edited"},
+      {"an entry removed from the middle", [](const auto&) { return std::string("DELETE FROM audit_log WHERE id = 2"); },
+       2, "removed"},
+      {"an earlier entry copied to the end",
+       [](const auto&) {
+         return std::string(
+             "INSERT INTO audit_log (id, at, actor_kind, actor, action, target, before_value, after_value, "
+             "prev_digest, digest) SELECT 5, at, actor_kind, actor, action, target, before_value, after_value, "
+             "prev_digest, digest FROM audit_log WHERE id = 2");
+       },
+       5, "out of place"},
+      {"an entry rewritten with a digest of its own",
+       [&rewritten](const std::vector<AuditEntry>& entries) {
+         rewritten.prevDigest = entries[0].digest;
+         return "UPDATE audit_log SET target = 'JOV-9', digest = '" + AuditDigest(rewritten) + "' WHERE id = 2";
+       },
+       3, "does not follow entry 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDatabase database(GetParam());
+    std::string error;
+    auto storage = OpenStorage(database.Where(), error);
+    ASSERT_NE(storage, nullptr) << error;
+    for (std::int64_t i = 1; i <= 4; ++i) {
+      ASSERT_TRUE(storage->Audit({0, 1700000000 + i, "command line", "maker", "pin", "JOV-" + std::to_string(i), "",
+                                  "release=1", "", ""}))
+          << storage->LastError();
+    }
+    const auto entries = storage->AuditLog();
+    ASSERT_TRUE(CheckAuditChain(*entries).intact);
+    ASSERT_TRUE(database.Exec(c.sql(*entries)));
+    const AuditCheck check = CheckAuditChain(*storage->AuditLog());
+    EXPECT_FALSE(check.intact);
+    EXPECT_EQ(check.entry, c.entry);
+    EXPECT_NE(check.problem.find(c.problem), std::string::npos) << check.problem;
+    EXPECT_NE(check.problem.find("entry " + std::to_string(c.entry)), std::string::npos) << check.problem;
+    EXPECT_EQ(RunCommand(database.Where(), {"audit", "verify"}), 1);
+  }
+}
+
+TEST_P(StorageTest, InstancesAppendingAtOnceKeepOneChain) {
+  constexpr int kPerThread = 15;
+  std::vector<std::unique_ptr<Storage>> instances;
+  for (int i = 0; i < 3; ++i) instances.push_back(Open());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kPerThread; ++n) {
+        EXPECT_TRUE(instances[i]->Audit({0, 1700000000, "service", "instance " + std::to_string(i), "rollout halt",
+                                         "rollout " + std::to_string(n), "", "", "", ""}))
+            << instances[i]->LastError();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto entries = db().AuditLog();
+  ASSERT_EQ(entries->size(), 3u * kPerThread);
+  const AuditCheck check = CheckAuditChain(*entries);
+  EXPECT_TRUE(check.intact) << check.problem;
+}
+
 TEST_P(StorageTest, ValuesAreStoredLiterallyNeverRunAsSql) {
   const std::string values[] = {
       "'",
@@ -879,6 +1039,8 @@ constexpr LandedMigration kLandedMigrations[] = {
      "23e96a5675098b77eb29e2955c0e3bc0cd6e5515cbf12bc5820dffae3411ebb5"},
     {3, "4e714035d33084b1ac50255cb3568e2d5b97e12e33eb0e609acc9fa49d9dd73e",
      "81c582da5a15b47646db34c132d7dd77473994297e420f58600c73893520f78b"},
+    {4, "2674558623871a16db678e65c1e9320c27f6479b611f85cb20f733ab6ae92d5c",
+     "85bb9ff17dc44bdea7459affb39632e9718d835dc15a0caed395f07db8d16fcd"},
 };
 
 std::string Sha256Hex(std::string_view text) {
@@ -957,7 +1119,17 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
     // The rows every version since the first has held, read as today's
     // server reads them.
     EXPECT_EQ(storage->AccountHash("JOV-V1"), "$argon2id$v1-account");
-    EXPECT_EQ(storage->Setting(kAdminPasswordSetting), "$argon2id$v1-admin");
+    // The one admin password became the operator "admin" (version 4),
+    // who still opens the status page.
+    EXPECT_EQ(storage->Setting(kAdminPasswordSetting), "");
+    const auto admin = storage->FindOperator("admin");
+    ASSERT_TRUE(admin.has_value() && admin->has_value()) << storage->LastError();
+    EXPECT_EQ((*admin)->role, "operator");
+    if (landed.version >= 3) {
+      EXPECT_EQ(Accounts(*storage).VerifyOperator("admin", "v3-admin-password"), LoginCheck::kGood);
+    } else {
+      EXPECT_EQ((*admin)->hash, "$argon2id$v1-admin");
+    }
     EXPECT_EQ(storage->LoadList("list-v1"), "list-v1");
     const std::optional<StoredSession> session = storage->TouchSession("session-v1", 1700000100, 3600, 86400);
     ASSERT_TRUE(session.has_value()) << storage->LastError();
@@ -989,12 +1161,23 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
     EXPECT_EQ(storage->LoggedInFrom("JOV-V1", "192.0.2.1", 0), false);
     EXPECT_TRUE(storage->RememberLogin("JOV-V1", "192.0.2.1", 1700000300000));
     EXPECT_EQ(storage->LoggedInFrom("JOV-V1", "192.0.2.1", 1700000000000), true);
-    // Releases and groups (version 3) start empty and take the first.
-    EXPECT_EQ(storage->Releases()->size(), 0u);
+    // Releases and groups (version 3): what a version 3 database held
+    // stays; an upgrade from before starts empty. Either takes the next.
+    const std::size_t releases = landed.version >= 3 ? 1 : 0;
+    EXPECT_EQ(storage->Releases()->size(), releases);
+    if (landed.version >= 3) {
+      EXPECT_EQ(storage->PlacementOf("JOV-V1")->pinnedRelease, 1);
+      EXPECT_EQ(storage->Rollouts()->front().state, "done");
+      EXPECT_EQ(storage->ReleaseFiles(1)->front().path, "a.bin");
+    }
     ReleaseRecord release{0, "first", "", 1700000400, 1, 5};
-    EXPECT_EQ(storage->CreateRelease(release, {{"a.bin", 5, std::string(16, 'x'), false, std::string(64, 'a')}}), 1);
+    EXPECT_EQ(storage->CreateRelease(release, {{"a.bin", 5, std::string(16, 'x'), false, std::string(64, 'a')}}),
+              static_cast<std::int64_t>(releases) + 1);
     EXPECT_TRUE(storage->SetGroup({"default", 0, "", 1}));
     EXPECT_EQ(storage->PlacementOf("JOV-V1")->groups.size(), 1u);
+    // The audit log (version 4) starts empty and chains its first entry.
+    EXPECT_TRUE(storage->Audit({0, 1700000700, "command line", "maker", "group set", "default", "", "", "", ""}));
+    EXPECT_TRUE(CheckAuditChain(*storage->AuditLog()).intact);
   }
 }
 

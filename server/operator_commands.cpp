@@ -1,0 +1,119 @@
+#include "server/operator_commands.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "server/auth/accounts.h"
+#include "server/common/clock.h"
+#include "server/fleet/audit_report.h"
+#include "server/fleet/fleet_report.h"
+#include "server/release_commands.h"
+#include "server/storage/audit_chain.h"
+
+namespace jov_server {
+
+namespace {
+
+// Who runs this process, as the system names them.
+std::string SystemUser() {
+  const passwd* user = getpwuid(geteuid());
+  if (user != nullptr && user->pw_name != nullptr && user->pw_name[0] != '\0') return user->pw_name;
+  return "uid " + std::to_string(geteuid());
+}
+
+int RemoveOperator(Storage& storage, const CommandLine& commandLine) {
+  const auto found = storage.FindOperator(commandLine.name);
+  if (!found) return CommandFailed("cannot read the operators: " + storage.LastError());
+  if (!*found) return CommandFailed("no operator " + commandLine.name);
+  std::optional<bool> removed;
+  const bool ok = storage.Audited(CommandLineEntry("operator remove", commandLine.name, "role=" + (*found)->role),
+                                  [&] { return (removed = storage.RemoveOperator(commandLine.name)).has_value(); });
+  if (!ok) return CommandFailed("cannot remove the operator: " + storage.LastError());
+  if (!*removed) return CommandFailed("no operator " + commandLine.name);
+  std::printf("operator %s removed\n", commandLine.name.c_str());
+  return 0;
+}
+
+int ListOperators(Storage& storage) {
+  const auto operators = storage.Operators();
+  if (!operators) return CommandFailed("cannot read the operators: " + storage.LastError());
+  std::printf("%-24s %-9s %s\n", "NAME", "ROLE", "ADDED (UTC)");
+  for (const OperatorRecord& op : *operators) {
+    std::printf("%-24s %-9s %s\n", op.name.c_str(), op.role.c_str(), UtcTime(op.created).c_str());
+  }
+  return 0;
+}
+
+int VerifyAudit(Storage& storage) {
+  const auto entries = storage.AuditLog();
+  if (!entries) return CommandFailed("cannot read the audit log: " + storage.LastError());
+  const AuditCheck check = CheckAuditChain(*entries);
+  if (!check.intact) {
+    std::printf("audit log: %s\n", check.problem.c_str());
+    return 1;
+  }
+  std::printf("audit log: %zu entries, chain intact\n", entries->size());
+  return 0;
+}
+
+int PrintAudit(Storage& storage, const CommandLine& commandLine) {
+  const auto entries = storage.AuditLog();
+  if (!entries) return CommandFailed("cannot read the audit log: " + storage.LastError());
+  std::string text;
+  if (commandLine.command == Command::kAuditExport) {
+    text = commandLine.format == "json" ? AuditJson(*entries) : AuditCsv(*entries);
+  } else {
+    text = commandLine.json ? AuditJson(*entries) : AuditTable(*entries);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+AuditEntry CommandLineEntry(std::string action, std::string target, std::string before, std::string after) {
+  AuditEntry entry;
+  entry.at = UnixSeconds();
+  entry.actorKind = "command line";
+  entry.actor = SystemUser();
+  entry.action = std::move(action);
+  entry.target = std::move(target);
+  entry.before = std::move(before);
+  entry.after = std::move(after);
+  return entry;
+}
+
+int AddOperator(Storage& storage, const CommandLine& commandLine, const std::string& password) {
+  const auto found = storage.FindOperator(commandLine.name);
+  if (!found) return CommandFailed("cannot read the operators: " + storage.LastError());
+  std::string error;
+  // The password itself is never in the log, only that it was set.
+  const bool ok = storage.Audited(
+      CommandLineEntry("operator add", commandLine.name, *found ? "role=" + (*found)->role : "",
+                       "role=" + commandLine.role + ", password set"),
+      [&] { return SetOperatorPassword(storage, commandLine.name, commandLine.role, password, error); });
+  if (!ok) return CommandFailed(error.empty() ? "cannot save the operator: " + storage.LastError() : error);
+  std::printf("operator %s (%s) saved\n", commandLine.name.c_str(), commandLine.role.c_str());
+  return 0;
+}
+
+int RunOperatorCommand(Storage& storage, const CommandLine& commandLine) {
+  switch (commandLine.command) {
+    case Command::kOperatorRemove:
+      return RemoveOperator(storage, commandLine);
+    case Command::kOperatorList:
+      return ListOperators(storage);
+    case Command::kAuditVerify:
+      return VerifyAudit(storage);
+    case Command::kAuditList:
+    case Command::kAuditExport:
+      return PrintAudit(storage, commandLine);
+    default:
+      return CommandFailed("not an operator or audit command");
+  }
+}
+
+}  // namespace jov_server

@@ -1,0 +1,23 @@
+// The maker's commands on operators and the audit log, and the audit
+// entry every command that changes something writes. Exit codes: 0 done,
+// 1 failed (audit verify: 1 when the chain is broken).
+#pragma once
+
+#include <string>
+
+#include "server/command_line.h"
+#include "server/storage/storage.h"
+
+namespace jov_server {
+
+// An entry for a change made from the command line: the actor is the
+// system user running it, the time now.
+AuditEntry CommandLineEntry(std::string action, std::string target, std::string before = {},
+                            std::string after = {});
+
+// operator add (its password is read by the caller), remove, list; audit
+// verify, list, export.
+int AddOperator(Storage& storage, const CommandLine& commandLine, const std::string& password);
+int RunOperatorCommand(Storage& storage, const CommandLine& commandLine);
+
+}  // namespace jov_server
