@@ -1,5 +1,7 @@
 #include "server/command_line.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -46,8 +48,38 @@ bool ParsePublicBase(std::string text, std::string& out, std::string& error) {
 bool IsServeOnly(const std::string& option) {
   static const char* const kServeOptions[] = {
       "--catalog", "--logs", "--listen", "--port", "--client", "--client-version", "--manual", "--public-base",
-      "--max-upload", "--max-connections-per-address", "--accel-redirect", "--trusted-proxy", "--session-idle"};
+      "--max-upload", "--max-connections-per-address", "--accel-redirect", "--trusted-proxy", "--session-idle",
+      "--metrics-from"};
   return std::find(std::begin(kServeOptions), std::end(kServeOptions), option) != std::end(kServeOptions);
+}
+
+// "ADDRESS[,ADDRESS...]", each kept in its address's own text form, the
+// one the client's address is compared in.
+bool ParseAddresses(const std::string& text, std::vector<std::string>& out, std::string& error) {
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t comma = std::min(text.find(',', begin), text.size());
+    const std::string word = text.substr(begin, comma - begin);
+    char canonical[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, word.c_str(), &v4) == 1) {
+      inet_ntop(AF_INET, &v4, canonical, sizeof canonical);
+    } else if (inet_pton(AF_INET6, word.c_str(), &v6) == 1) {
+      // An IPv4-mapped address as its IPv4 address, as the client's is compared.
+      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        inet_ntop(AF_INET, &v6.s6_addr[12], canonical, sizeof canonical);
+      } else {
+        inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
+      }
+    } else {
+      error = "--metrics-from takes IPv4 or IPv6 addresses separated by commas, not \"" + word + "\"";
+      return false;
+    }
+    out.emplace_back(canonical);
+    if (comma == text.size()) return true;
+    begin = comma + 1;
+  }
 }
 
 // "NAME=VALUE" of a device tag.
@@ -159,7 +191,7 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       std::pair<std::string, std::string> tag;
       if (!ParseTag(value, tag, error)) return false;
       out.tags.push_back(std::move(tag));
-    } else if (option == "--role" && command == Command::kOperatorAdd) {
+    } else if (option == "--role" && takenBy({Command::kOperatorAdd, Command::kTokenCreate})) {
       if (!IsOperatorRole(value)) {
         error = "--role takes viewer or operator";
         return false;
@@ -220,6 +252,8 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       s.accelRedirect = value;
     } else if (option == "--trusted-proxy") {
       s.trustedProxies.push_back(value);
+    } else if (option == "--metrics-from") {
+      if (!ParseAddresses(value, s.metricsFrom, error)) return false;
     } else if (option == "--session-idle") {
       long seconds = 0;
       if (!ParseNumber(value, 1L, 7L * 24 * 3600, seconds)) {
@@ -290,13 +324,18 @@ bool TakePositional(const std::string& commandName, std::vector<std::string>& po
       return true;
     case Command::kOperatorAdd:
     case Command::kOperatorRemove:
-      if (!exactly(1, "one operator NAME")) return false;
+    case Command::kTokenCreate:
+    case Command::kTokenRevoke: {
+      const bool token = out.command == Command::kTokenCreate || out.command == Command::kTokenRevoke;
+      if (!exactly(1, token ? "one token NAME" : "one operator NAME")) return false;
       out.name = positional[0];
       if (!IsValidOperatorName(out.name)) {
-        error = "an operator's name is 1 to 64 visible ASCII characters without ':'";
+        error = std::string(token ? "a token's" : "an operator's") +
+                " name is 1 to 64 visible ASCII characters without ':'";
         return false;
       }
       return true;
+    }
     case Command::kRolloutStatus:
       if (positional.size() > 1) return exactly(1, "at most one ROLLOUT (its number)");
       if (!positional.empty()) out.rollout = positional[0];
@@ -337,6 +376,9 @@ std::string UsageText() {
   jov-update-server audit verify --database DATABASE
   jov-update-server audit list --database DATABASE [--json]
   jov-update-server audit export --database DATABASE --format csv|json
+  jov-update-server token create --database DATABASE NAME --role viewer|operator
+  jov-update-server token revoke --database DATABASE NAME
+  jov-update-server token list --database DATABASE
   jov-update-server help
 
 DATABASE is the service's state (accounts, sessions, failed logins, the
@@ -379,6 +421,10 @@ line on standard error.
   --trusted-proxy ADDRESS
                         a reverse proxy whose X-Real-IP header names the
                         client (may be given more than once)
+  --metrics-from ADDRESS[,ADDRESS...]
+                        client addresses that may read GET /metrics
+                        without a token (behind --trusted-proxy, the
+                        addresses it names)
 
 add-account: adds the device SERIAL, or sets its password, reading the
 password as one line from standard input. SERIAL may hold letters, digits,
@@ -414,6 +460,12 @@ the first entry edited, removed or out of place and exit 1. audit list:
 the log (--json as JSON); audit export: the whole log as CSV (with a
 header) or JSON. Every change made by a command is in the log, with the
 system user who made it.
+
+token create: makes an API token for a program and prints it once, as one
+line on standard output; only its SHA-256 is kept. Programs send it as
+"Authorization: Bearer TOKEN" to GET /metrics (either role may read it).
+A revoked token's NAME may be used again. token revoke: the token is
+refused from then on. token list: names, roles, when made and revoked.
 )";
 }
 
@@ -452,11 +504,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"audit verify", Command::kAuditVerify},
       {"audit list", Command::kAuditList},
       {"audit export", Command::kAuditExport},
+      {"token create", Command::kTokenCreate},
+      {"token revoke", Command::kTokenRevoke},
+      {"token list", Command::kTokenList},
   };
   std::size_t first = 1;
   std::string commandName = args[0];
   if ((args[0] == "release" || args[0] == "group" || args[0] == "rollout" || args[0] == "operator" ||
-       args[0] == "audit") &&
+       args[0] == "audit" || args[0] == "token") &&
       args.size() > 1) {
     commandName += " " + args[1];
     first = 2;
@@ -490,7 +545,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       if (out.name.empty() || out.release.empty()) error = "rollout start needs --group GROUP and --release RELEASE";
       break;
     case Command::kOperatorAdd:
-      if (out.role.empty()) error = "operator add needs --role viewer|operator";
+    case Command::kTokenCreate:
+      if (out.role.empty()) error = commandName + " needs --role viewer|operator";
       break;
     case Command::kAuditExport:
       if (out.format.empty()) error = "audit export needs --format csv|json";

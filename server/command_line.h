@@ -40,6 +40,9 @@ enum class Command {
   kAuditVerify,
   kAuditList,
   kAuditExport,
+  kTokenCreate,
+  kTokenRevoke,
+  kTokenList,
   kHelp
 };
 
@@ -52,8 +55,8 @@ struct CommandLine {
   std::string importFrom;   // import-accounts; release create's --from
   bool json = false;        // devices, audit list
   std::string format;       // audit export: csv or json
-  std::string role;         // operator add
-  std::string name;         // release create's --name; the group of the group commands; the operator
+  std::string role;         // operator add, token create
+  std::string name;         // release create's --name; the group of the group commands; the operator; the token
   std::string notes;        // release create
   std::string release;      // release show, group follow, pin: a number or a name
   std::optional<std::string> rule;          // group set

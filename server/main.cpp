@@ -233,6 +233,9 @@ int main(int argc, char** argv) {
     case jov_server::Command::kAuditVerify:
     case jov_server::Command::kAuditList:
     case jov_server::Command::kAuditExport:
+    case jov_server::Command::kTokenCreate:
+    case jov_server::Command::kTokenRevoke:
+    case jov_server::Command::kTokenList:
       return OperatorCommand(commandLine);
     default:
       return jov_server::RunReleaseCommand(commandLine);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "server/auth/accounts.h"
+#include "server/auth/api_tokens.h"
 #include "server/common/clock.h"
 #include "server/fleet/audit_report.h"
 #include "server/fleet/fleet_report.h"
@@ -43,6 +44,28 @@ int ListOperators(Storage& storage) {
   std::printf("%-24s %-9s %s\n", "NAME", "ROLE", "ADDED (UTC)");
   for (const OperatorRecord& op : *operators) {
     std::printf("%-24s %-9s %s\n", op.name.c_str(), op.role.c_str(), UtcTime(op.created).c_str());
+  }
+  return 0;
+}
+
+int RevokeApiToken(Storage& storage, const CommandLine& commandLine) {
+  std::optional<bool> revoked;
+  const bool ok = storage.Audited(CommandLineEntry("token revoke", commandLine.name, "", "revoked"), [&] {
+    return (revoked = storage.RevokeToken(commandLine.name, UnixSeconds())).has_value();
+  });
+  if (!ok) return CommandFailed("cannot revoke the token: " + storage.LastError());
+  if (!*revoked) return CommandFailed("no token " + commandLine.name + " that is not revoked");
+  std::printf("token %s revoked\n", commandLine.name.c_str());
+  return 0;
+}
+
+int ListApiTokens(Storage& storage) {
+  const auto tokens = storage.Tokens();
+  if (!tokens) return CommandFailed("cannot read the tokens: " + storage.LastError());
+  std::printf("%-24s %-9s %-20s %s\n", "NAME", "ROLE", "MADE (UTC)", "REVOKED (UTC)");
+  for (const ApiToken& token : *tokens) {
+    std::printf("%-24s %-9s %-20s %s\n", token.name.c_str(), token.role.c_str(), UtcTime(token.created).c_str(),
+                token.revoked ? UtcTime(*token.revoked).c_str() : "-");
   }
   return 0;
 }
@@ -100,8 +123,34 @@ int AddOperator(Storage& storage, const CommandLine& commandLine, const std::str
   return 0;
 }
 
+int CreateApiToken(Storage& storage, const CommandLine& commandLine, std::string& token) {
+  token = NewApiToken();
+  ApiToken made{commandLine.name, commandLine.role, ApiTokenHash(token), UnixSeconds(), std::nullopt};
+  std::optional<bool> created;
+  // The entry names the token and its role; the token is nowhere but on
+  // the maker's screen.
+  const bool ok = storage.Audited(CommandLineEntry("token create", commandLine.name, "", "role=" + commandLine.role),
+                                  [&] { return (created = storage.CreateToken(made)).has_value(); });
+  if (!ok) return CommandFailed("cannot save the token: " + storage.LastError());
+  if (!*created) return CommandFailed("the token " + commandLine.name + " exists; revoke it first");
+  return 0;
+}
+
 int RunOperatorCommand(Storage& storage, const CommandLine& commandLine) {
   switch (commandLine.command) {
+    case Command::kTokenCreate: {
+      std::string token;
+      const int status = CreateApiToken(storage, commandLine, token);
+      if (status != 0) return status;
+      std::printf("%s\n", token.c_str());
+      std::fprintf(stderr, "jov-update-server: token %s (%s) made; it is shown this once\n", commandLine.name.c_str(),
+                   commandLine.role.c_str());
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    case Command::kTokenRevoke:
+      return RevokeApiToken(storage, commandLine);
+    case Command::kTokenList:
+      return ListApiTokens(storage);
     case Command::kOperatorRemove:
       return RemoveOperator(storage, commandLine);
     case Command::kOperatorList:

@@ -1,4 +1,4 @@
-// The maker's commands on operators and the audit log, and the audit
+// The maker's commands on operators, API tokens and the audit log, and the audit
 // entry every command that changes something writes. Exit codes: 0 done,
 // 1 failed (audit verify: 1 when the chain is broken).
 #pragma once
@@ -16,8 +16,11 @@ AuditEntry CommandLineEntry(std::string action, std::string target, std::string 
                             std::string after = {});
 
 // operator add (its password is read by the caller), remove, list; audit
-// verify, list, export.
+// verify, list, export; token create (which prints the token), revoke,
+// list.
 int AddOperator(Storage& storage, const CommandLine& commandLine, const std::string& password);
+// token create without the printing: `token` gets the token made.
+int CreateApiToken(Storage& storage, const CommandLine& commandLine, std::string& token);
 int RunOperatorCommand(Storage& storage, const CommandLine& commandLine);
 
 }  // namespace jov_server

@@ -37,6 +37,9 @@ struct ServerSettings {
   // Peers that are reverse proxies: their X-Real-IP header names the
   // client (for the login throttle and the request log).
   std::vector<std::string> trustedProxies;
+  // Client addresses (as the trusted proxy names them) that may read
+  // GET /metrics without a token; each in its own text form.
+  std::vector<std::string> metricsFrom;
   std::uint64_t maxUpload = 32u << 20;
   std::chrono::seconds sessionIdle{900};
   std::chrono::seconds sessionLifetime{12 * 3600};

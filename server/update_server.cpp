@@ -190,7 +190,7 @@ bool UpdateServer::Start(std::string& error) {
   const bool v6 = settings_.listen.find(':') != std::string::npos;
   listenBase_ = "http://" + (v6 ? "[" + settings_.listen + "]" : settings_.listen) + ":" + std::to_string(port);
   startingRouter_ = std::make_unique<StartingRouter>(settings_);
-  front_ = std::make_unique<HttpFront>(settings_, *startingRouter_);
+  front_ = std::make_unique<HttpFront>(settings_, *startingRouter_, metrics_);
   if (context_) ServeContext();
   const std::string what = releases ? "the releases in " + settings_.store->string()
                                     : std::to_string(catalogFiles) + " files from " + settings_.catalog.string();
@@ -206,7 +206,7 @@ bool UpdateServer::MakeContext(std::unique_ptr<Storage> storage, std::string& er
   }
   LogMessage(std::to_string(*accountCount) + " accounts in " + std::string(storage->Kind()));
   if (*accountCount == 0) LogMessage("no account yet: add one with add-account");
-  auto context = std::make_unique<ServerContext>(settings_, rules_, std::move(storage));
+  auto context = std::make_unique<ServerContext>(settings_, rules_, std::move(storage), metrics_);
   std::lock_guard lock(mutex_);
   context_ = std::move(context);
   return true;

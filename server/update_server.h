@@ -47,6 +47,8 @@ class UpdateServer {
   bool WaitForDatabase();
 
   ServerSettings settings_;
+  // Before the context and the front, which count into it.
+  ServerMetrics metrics_{RouteNames()};
   ManifestRules rules_;
   int port_ = 0;
   std::string listenBase_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "server/common/metrics.h"
 #include "server/common/request_log.h"
 #include "server/common/percent_encoding.h"
 #include "server/http/client_address.h"
@@ -117,6 +118,8 @@ ConnectionWatch* WatchOf(MHD_Connection* connection) {
 struct Exchange {
   HttpFront* front = nullptr;
   RequestRouter* router = nullptr;
+  ServerMetrics* metrics = nullptr;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   const ServerSettings* settings = nullptr;
   MHD_Connection* connection = nullptr;
   ConnectionWatch* watch = nullptr;
@@ -157,6 +160,7 @@ void Answer(Exchange& exchange, const HttpReply& reply) {
   MHD_destroy_response(response);
   const HttpRequest& request = exchange.request;
   LogRequest(request.peer, request.method, request.path, reply.status, reply.Size(), reply.note);
+  exchange.metrics->Request(exchange.traits.metricsRoute, reply.status, std::chrono::steady_clock::now() - exchange.began);
 }
 
 // A refusal before the body: the body stays unread, so the connection ends.
@@ -331,6 +335,7 @@ void FinishExchange(Exchange& exchange, Pools pools) {
 
 struct FrontCallbacks {
   HttpFront* front;
+  ServerMetrics* metrics;
   std::atomic<RequestRouter*> router;
   const ServerSettings* settings;
   Pools pools;
@@ -345,6 +350,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
     exchange = new Exchange;
     *state = exchange;
     exchange->front = callbacks->front;
+    exchange->metrics = callbacks->metrics;
     exchange->router = callbacks->router.load();
     exchange->settings = callbacks->settings;
     exchange->connection = connection;
@@ -372,6 +378,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
     if (!keep) {
       LogRequest(exchange->request.peer, exchange->request.method, exchange->request.path, 413, 0,
                  "body over the limit: connection closed");
+      exchange->metrics->Request(exchange->traits.metricsRoute, 413, std::chrono::steady_clock::now() - exchange->began);
     }
     return keep ? MHD_YES : MHD_NO;
   }
@@ -416,7 +423,8 @@ void OnLibraryMessage(void*, const char* format, va_list args) {
 
 }  // namespace
 
-HttpFront::HttpFront(const ServerSettings& settings, RequestRouter& router) : settings_(settings), router_(&router) {}
+HttpFront::HttpFront(const ServerSettings& settings, RequestRouter& router, ServerMetrics& metrics)
+    : settings_(settings), router_(&router), metrics_(metrics) {}
 
 HttpFront::~HttpFront() { Stop(); }
 
@@ -430,14 +438,16 @@ bool HttpFront::Start(int listenFd, std::string& error) {
   watchdog_ = std::make_unique<ConnectionWatchdog>(settings);
   // A login waits for the database too: as many threads as the database's
   // work has; the hashes themselves run on no more than the cores at once.
-  passwords_ = std::make_unique<JobPool>(kDatabaseThreads, kMaxWaitingChecks);
+  passwords_ = std::make_unique<JobPool>(kDatabaseThreads, kMaxWaitingChecks, std::chrono::milliseconds(0),
+                                         &metrics_.PasswordPool());
   // They mostly wait for the database rather than work, each at most its
   // deadline; a request that waited that long for a thread is answered
   // busy, so that none waits much longer than the deadline whatever the
   // queue.
   databaseJobs_ = std::make_unique<JobPool>(kDatabaseThreads, kMaxWaitingDatabaseJobs,
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(kDatabaseDeadline));
-  auto* callbacks = new FrontCallbacks{this, router_, &settings_, Pools{databaseJobs_.get(), passwords_.get()},
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kDatabaseDeadline),
+                                            &metrics_.DatabasePool());
+  auto* callbacks = new FrontCallbacks{this, &metrics_, router_, &settings_, Pools{databaseJobs_.get(), passwords_.get()},
                                        watchdog_.get()};
   callbacks_ = std::shared_ptr<FrontCallbacks>(callbacks);
 

@@ -19,12 +19,14 @@ struct MHD_Daemon;
 namespace jov_server {
 
 class RequestRouter;
+class ServerMetrics;
 struct ServerSettings;
 
 class HttpFront {
  public:
-  // Both outlive the front.
-  HttpFront(const ServerSettings& settings, RequestRouter& router);
+  // All three outlive the front; `metrics` counts every reply and the
+  // pools' queues.
+  HttpFront(const ServerSettings& settings, RequestRouter& router, ServerMetrics& metrics);
   ~HttpFront();
   HttpFront(const HttpFront&) = delete;
   HttpFront& operator=(const HttpFront&) = delete;
@@ -48,6 +50,7 @@ class HttpFront {
  private:
   const ServerSettings& settings_;
   RequestRouter* router_;
+  ServerMetrics& metrics_;
   std::unique_ptr<ConnectionWatchdog> watchdog_;
   std::unique_ptr<JobPool> databaseJobs_;
   std::unique_ptr<JobPool> passwords_;

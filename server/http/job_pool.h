@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/common/metrics.h"
+
 namespace jov_server {
 
 class JobPool {
@@ -24,8 +26,9 @@ class JobPool {
 
   // A job that waited longer than `maxWait` in the queue (zero: no limit)
   // is started late: its client has waited long enough.
+  // `counters`, when given, outlives the pool and counts its queue.
   JobPool(std::size_t threads, std::size_t maxWaiting,
-          std::chrono::milliseconds maxWait = std::chrono::milliseconds(0));
+          std::chrono::milliseconds maxWait = std::chrono::milliseconds(0), PoolCounters* counters = nullptr);
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
@@ -48,6 +51,7 @@ class JobPool {
 
   std::size_t maxWaiting_;
   std::chrono::milliseconds maxWait_;
+  PoolCounters* counters_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Waiting> waiting_;

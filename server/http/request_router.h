@@ -25,6 +25,8 @@ struct RouteTraits {
   // It reads or writes the database: it runs on the database's threads,
   // off the network's.
   bool usesDatabase = false;
+  // Which of the routes' names its requests are counted under.
+  std::size_t metricsRoute = 0;
 };
 
 // Takes a streamed form's parts as they arrive.

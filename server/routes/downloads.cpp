@@ -69,10 +69,15 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     std::string how;
     if (session->release) {
       const ReportedOutcome reported = OutcomeOf(request, *session->list);
-      Recorded(context,
-               context.storage->RecordReleaseEnd(session->serial, *session->release, UnixSeconds(), reported.outcome,
-                                                 reported.reason),
-               "an update's outcome");
+      const bool recorded = context.storage->RecordReleaseEnd(session->serial, *session->release, UnixSeconds(),
+                                                              reported.outcome, reported.reason);
+      Recorded(context, recorded, "an update's outcome");
+      // Counted as stored, so the counter and the database agree.
+      if (recorded) {
+        context.metrics.Outcome(reported.outcome == UpdateOutcome::kSucceeded ? OutcomeKind::kSucceeded
+                                : reported.outcome == UpdateOutcome::kFailed  ? OutcomeKind::kFailed
+                                                                              : OutcomeKind::kEnded);
+      }
       // A rollout waiting for this device's outcome moves on at once.
       if (!JudgeRollouts(*context.storage, UnixSeconds())) LogMessage("cannot judge the rollouts");
       how = reported.outcome == UpdateOutcome::kSucceeded ? ": succeeded"

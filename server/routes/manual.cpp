@@ -15,6 +15,7 @@ HttpReply HandleManualQuery(ServerContext& context, const HttpRequest& request) 
   if (login == LoginCheck::kRefused) {
     // A failure that cannot be counted would let guessing run unthrottled.
     if (!context.throttle.Failed(serial, ThrottledAddress(request.peer))) return Unavailable(note);
+    context.metrics.LoginRefused(LoginKind::kDevice, Refusal::kWrong);
     return TextReply(200, kLoginRefused, note + " login refused");
   }
   if (!context.throttle.Succeeded(serial, ThrottledAddress(request.peer))) return Unavailable(note);

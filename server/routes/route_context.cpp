@@ -3,7 +3,7 @@
 namespace jov_server {
 
 ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules rules,
-                             std::unique_ptr<Storage> sharedStorage)
+                             std::unique_ptr<Storage> sharedStorage, ServerMetrics& serverMetrics)
     : settings(serverSettings),
       storage(std::move(sharedStorage)),
       storageWatch(*storage),
@@ -12,7 +12,8 @@ ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules
       sessions(*storage, serverSettings.catalog, serverSettings.sessionIdle, serverSettings.sessionLifetime),
       logStore(serverSettings.logs, LogQuota{serverSettings.logQuotaBytes, serverSettings.logQuotaEntries,
                                              serverSettings.logMaxDepth}),
-      throttle(*storage) {
+      throttle(*storage),
+      metrics(serverMetrics) {
   if (settings.store) {
     store = std::make_unique<ContentStore>(*settings.store);
     releases = std::make_unique<ReleaseLists>(*storage, *store);

@@ -2,6 +2,7 @@
 // layers below the routes, made once by the server's wiring.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "server/auth/sessions.h"
 #include "server/catalog/catalog.h"
 #include "server/catalog/manifest_rules.h"
+#include "server/common/metrics.h"
 #include "server/logs/log_store.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_lists.h"
@@ -20,8 +22,18 @@
 
 namespace jov_server {
 
+// The fleet's figures of the last scrape, and the lock that lets one
+// scrape at a time make them.
+struct MetricsScrape {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point made;
+  std::string text;
+};
+
 struct ServerContext {
-  ServerContext(const ServerSettings& settings, ManifestRules rules, std::unique_ptr<Storage> storage);
+  // `metrics` is the server's and outlives the context.
+  ServerContext(const ServerSettings& settings, ManifestRules rules, std::unique_ptr<Storage> storage,
+                ServerMetrics& metrics);
 
   ServerSettings settings;
   // Shared with every other instance of the service.
@@ -32,6 +44,10 @@ struct ServerContext {
   SessionStore sessions;
   LogStore logStore;
   LoginThrottle throttle;
+  ServerMetrics& metrics;
+  // The fleet's figures in /metrics, made at most once a second and by
+  // one scrape at a time (see routes/metrics.cpp).
+  MetricsScrape scrape;
   // With --store: the releases' files and the lists of those served.
   std::unique_ptr<ContentStore> store;
   std::unique_ptr<ReleaseLists> releases;

@@ -7,6 +7,7 @@
 #include "server/routes/log_folder.h"
 #include "server/routes/log_upload.h"
 #include "server/routes/manual.h"
+#include "server/routes/metrics.h"
 #include "server/routes/route_support.h"
 #include "server/routes/status.h"
 #include "server/routes/update_check.h"
@@ -21,6 +22,7 @@ Route RouteOf(std::string_view path) {
   if (path == kPathManual) return Route::kManual;
   if (path == kPathStatus) return Route::kStatus;
   if (path == kPathHealth) return Route::kHealth;
+  if (path == kPathMetrics) return Route::kMetrics;
   const auto below = [&](std::string_view prefix) {
     return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
            path.find('/', prefix.size()) == std::string_view::npos;
@@ -30,9 +32,14 @@ Route RouteOf(std::string_view path) {
   return Route::kNone;
 }
 
+std::vector<std::string> RouteNames() {
+  return {"update_check", "get_file", "log_folder", "log_upload", "manual", "client_file",
+          "manual_file",  "status",   "health",     "metrics",    "other"};
+}
+
 bool MethodFits(Route route, std::string_view method) {
   if (route == Route::kClientFile || route == Route::kManualFile || route == Route::kStatus ||
-      route == Route::kHealth) {
+      route == Route::kHealth || route == Route::kMetrics) {
     return method == "GET" || method == "HEAD";
   }
   return method == "POST";
@@ -46,6 +53,7 @@ std::uint64_t BodyLimitOf(Route route, const ServerSettings& settings) {
     case Route::kManualFile:
     case Route::kStatus:
     case Route::kHealth:
+    case Route::kMetrics:
     case Route::kNone:
       return 0;
     default:
@@ -68,6 +76,7 @@ RouteTraits Router::TraitsOf(const HttpRequest& request) const {
   // The client and the manual are plain files; the health answer is kept
   // up to date by the storage watch.
   traits.usesDatabase = route != Route::kClientFile && route != Route::kManualFile && route != Route::kHealth;
+  traits.metricsRoute = static_cast<std::size_t>(route);
   return traits;
 }
 
@@ -75,11 +84,21 @@ std::optional<HttpReply> Router::RefusedBeforeHash(const HttpRequest& request) {
   if (RouteOf(request.path) == Route::kStatus) return StatusRefusedBeforeHash(context_, request);
   const std::string serial = request.Param("serial");
   // A serial that cannot be an account tells nothing by a quick answer.
-  if (!IsValidSerial(serial)) return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused");
+  const bool check = RouteOf(request.path) == Route::kUpdateCheck;
+  if (!IsValidSerial(serial)) {
+    context_.metrics.LoginRefused(LoginKind::kDevice, Refusal::kWrong);
+    if (check) context_.metrics.Check(CheckResult::kRefused);
+    return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused");
+  }
   switch (context_.throttle.Check(serial, ThrottledAddress(request.peer))) {
     case LoginGate::kOpen: break;
-    case LoginGate::kLocked: return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused: throttled");
-    case LoginGate::kUnavailable: return Unavailable(SerialForLog(serial));
+    case LoginGate::kLocked:
+      context_.metrics.LoginRefused(LoginKind::kDevice, Refusal::kThrottled);
+      if (check) context_.metrics.Check(CheckResult::kThrottled);
+      return TextReply(200, kLoginRefused, SerialForLog(serial) + " login refused: throttled");
+    case LoginGate::kUnavailable:
+      if (check) context_.metrics.Check(CheckResult::kUnavailable);
+      return Unavailable(SerialForLog(serial));
   }
   return std::nullopt;
 }
@@ -108,6 +127,8 @@ HttpReply Router::Handle(const HttpRequest& request) {
       return HandleStatusPage(context_, request);
     case Route::kHealth:
       return HandleHealth(context_);
+    case Route::kMetrics:
+      return HandleMetrics(context_, request);
     case Route::kLogUpload:
     case Route::kNone:
       break;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http/http_message.h"
 #include "server/http/request_router.h"
@@ -28,14 +30,19 @@ enum class Route {
   kClientFile,
   kManualFile,
   kStatus,  // the fleet's status page, for the maker
-  kHealth,  // whether this instance reaches its database, for the proxy
+  kHealth,   // whether this instance reaches its database, for the proxy
+  kMetrics,  // counters and gauges for a monitoring system
   kNone
 };
 
 inline constexpr const char* kPathStatus = "/status";
 inline constexpr const char* kPathHealth = "/health";
+inline constexpr const char* kPathMetrics = "/metrics";
 
 Route RouteOf(std::string_view path);
+// Every route's name in the metrics, in the order of Route (kNone: "other"),
+// so a request is counted under a name of this fixed set, never its path.
+std::vector<std::string> RouteNames();
 // The method the route answers (GET routes also answer HEAD).
 bool MethodFits(Route route, std::string_view method);
 // The largest body the route reads; 0 for the downloads, which take none.

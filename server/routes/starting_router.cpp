@@ -30,6 +30,7 @@ RouteTraits StartingRouter::TraitsOf(const HttpRequest& request) const {
   traits.methodFits = MethodFits(route, request.method);
   traits.bodyLimit = BodyLimitOf(route, settings_);
   traits.streamsForm = route == Route::kLogUpload;
+  traits.metricsRoute = static_cast<std::size_t>(route);
   return traits;
 }
 

@@ -66,7 +66,9 @@ std::optional<HttpReply> StatusRefusedBeforeHash(ServerContext& context, const H
   sodium_memzero(password.data(), password.size());
   switch (context.throttle.Check(ThrottleKey(user), ThrottledAddress(request.peer))) {
     case LoginGate::kOpen: return std::nullopt;
-    case LoginGate::kLocked: return AskForPassword("status page refused: throttled");
+    case LoginGate::kLocked:
+      context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kThrottled);
+      return AskForPassword("status page refused: throttled");
     case LoginGate::kUnavailable: return Unavailable("status page:");
   }
   return std::nullopt;
@@ -83,6 +85,7 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   if (check == LoginCheck::kUnavailable) return Unavailable("status page:");
   if (check != LoginCheck::kGood) {
     if (!context.throttle.Failed(ThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");
+    context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kWrong);
     return AskForPassword("status page refused: wrong name or password");
   }
   if (!context.throttle.Succeeded(ThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");

@@ -35,14 +35,20 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   if (request.Param("batch") == "1") note += " batch";
 
   std::string stamp;
+  const auto unavailable = [&] {
+    context.metrics.Check(CheckResult::kUnavailable);
+    return Unavailable(note);
+  };
   const LoginCheck login = context.accounts.Verify(serial, request.Param("pwd"), &stamp);
-  if (login == LoginCheck::kUnavailable) return Unavailable(note);
+  if (login == LoginCheck::kUnavailable) return unavailable();
   if (login == LoginCheck::kRefused) {
     // A failure that cannot be counted would let guessing run unthrottled.
-    if (!context.throttle.Failed(serial, ThrottledAddress(request.peer))) return Unavailable(note);
+    if (!context.throttle.Failed(serial, ThrottledAddress(request.peer))) return unavailable();
+    context.metrics.LoginRefused(LoginKind::kDevice, Refusal::kWrong);
+    context.metrics.Check(CheckResult::kRefused);
     return TextReply(200, kLoginRefused, note + " login refused");
   }
-  if (!context.throttle.Succeeded(serial, ThrottledAddress(request.peer))) return Unavailable(note);
+  if (!context.throttle.Succeeded(serial, ThrottledAddress(request.peer))) return unavailable();
 
   long clientVersion = 0;
   const std::string versionText = request.Param("clientversion");
@@ -54,6 +60,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
       return TextReply(500, "the client's address is too long for the tool", note + " client address too long");
     }
     Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), 0, 0), "a check-in");
+    context.metrics.Check(CheckResult::kClient);
     return TextReply(200, std::string(kClientAnnouncementPrefix) + address,
                      note + " clientversion=" + LogField(versionText, 32) + " sent the client's address");
   }
@@ -63,7 +70,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   std::optional<std::int64_t> release;
   if (context.releases) {
     const std::optional<DevicePlacement> placement = context.storage->PlacementOf(serial);
-    if (!placement) return Unavailable(note);
+    if (!placement) return unavailable();
     const ReleaseChoice choice = ChooseRelease(serial, *placement);
     release = choice.release;
     bool failed = false;
@@ -71,8 +78,9 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
       list = context.releases->Of(*release, &failed);
       encoded = context.releases->ReplyOf(*release, &failed);
     }
-    if (failed) return Unavailable(note);
+    if (failed) return unavailable();
     if (!list) {
+      context.metrics.Check(CheckResult::kNoList);
       const std::string why = "no release is published for the group " + choice.group;
       return TextReply(503, why, note + " no list: " + why);
     }
@@ -81,6 +89,7 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
     CatalogScan scan = context.catalog.Scan();
     for (const std::string& problem : scan.problems) LogMessage("not published: " + problem);
     if (scan.entries.empty() || scan.entries.size() > kMaxListEntries) {
+      context.metrics.Check(CheckResult::kNoList);
       const std::string why = scan.entries.empty() ? "the catalog holds no file to publish"
                                                    : "the catalog holds more files than one list can carry";
       return TextReply(503, why, note + " no list: " + why);
@@ -97,11 +106,12 @@ HttpReply HandleUpdateCheck(ServerContext& context, const HttpRequest& request) 
   const std::optional<std::string> session =
       release ? context.sessions.CreateForRelease(serial, std::move(stamp), *release)
               : context.sessions.Create(serial, std::move(stamp), std::move(list));
-  if (!session) return Unavailable(note);
+  if (!session) return unavailable();
   reply.headers.emplace_back("Set-Cookie", SessionCookie(*session, request.overTls));
   Recorded(context, context.storage->RecordCheck(serial, UnixSeconds(), VersionForRecord(versionText), count, listBytes),
            "a check-in");
   if (release) Recorded(context, context.storage->RecordReleaseSent(serial, *release, UnixSeconds()), "a release sent");
+  context.metrics.Check(CheckResult::kList);
   return reply;
 }
 

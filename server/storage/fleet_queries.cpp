@@ -148,4 +148,37 @@ std::optional<std::vector<CheckInBucket>> SqlStorage::CheckIns(std::int64_t sinc
   return buckets;
 }
 
+std::optional<FleetFigures> SqlStorage::Figures() {
+  FleetFigures figures;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto devices =
+        conn.Exec("SELECT count(*), CAST(COALESCE(SUM(logs_received), 0) AS BIGINT), "
+                  "CAST(COALESCE(SUM(log_bytes), 0) AS BIGINT) FROM devices");
+    // Each device's latest row (the higher release when two were sent in
+    // the same second, as Devices reads them).
+    const auto last = conn.Exec(
+        "SELECT o.release_id, o.outcome, count(*) FROM update_outcomes o WHERE NOT EXISTS ("
+        "SELECT 1 FROM update_outcomes l WHERE l.serial = o.serial AND "
+        "(l.sent_at > o.sent_at OR (l.sent_at = o.sent_at AND l.release_id > o.release_id))) "
+        "GROUP BY o.release_id, o.outcome ORDER BY 1, 2");
+    const auto rollouts = conn.Exec("SELECT state, count(*) FROM rollouts GROUP BY state ORDER BY 1");
+    if (!devices || !last || !rollouts) return false;
+    const auto count = [](const sql::Rows& rows, std::size_t i, std::size_t column) {
+      return static_cast<std::uint64_t>(rows.Int(i, column));
+    };
+    figures.devices = count(*devices, 0, 0);
+    figures.logFiles = count(*devices, 0, 1);
+    figures.logBytes = count(*devices, 0, 2);
+    for (std::size_t i = 0; i < last->Count(); ++i) {
+      figures.lastRelease.emplace_back(last->Int(i, 0), last->Text(i, 1), count(*last, i, 2));
+    }
+    for (std::size_t i = 0; i < rollouts->Count(); ++i) {
+      figures.rolloutStates.emplace_back(rollouts->Text(i, 0), count(*rollouts, i, 1));
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return figures;
+}
+
 }  // namespace jov_server

@@ -1,5 +1,6 @@
-// Tables operators and audit_log: the people who may open the status page,
-// and the append-only, chained record of every change made to the service.
+// Tables operators, audit_log and api_tokens: the people who may open the
+// status page, the append-only, chained record of every change made to the
+// service, and the programs' tokens.
 #include "server/storage/audit_chain.h"
 #include "server/storage/sql_storage_class.h"
 
@@ -98,6 +99,66 @@ std::optional<std::vector<AuditEntry>> SqlStorage::AuditLog() {
   });
   if (!ok) return std::nullopt;
   return entries;
+}
+
+std::optional<bool> SqlStorage::CreateToken(const ApiToken& token) {
+  bool made = false;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    const auto inserted = conn.Exec(
+        "INSERT INTO api_tokens (name, role, hash, created, revoked) VALUES (?1, ?2, ?3, ?4, NULL) "
+        "ON CONFLICT (name) DO UPDATE SET role = excluded.role, hash = excluded.hash, created = excluded.created, "
+        "revoked = NULL WHERE api_tokens.revoked IS NOT NULL",
+        {Value::Text(token.name), Value::Text(token.role), Value::Text(token.hash), Value::Int(token.created)});
+    if (!inserted) return false;
+    made = inserted->Changed() > 0;
+    if (!made) NothingToAudit();
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return made;
+}
+
+std::optional<bool> SqlStorage::RevokeToken(std::string_view name, std::int64_t now) {
+  bool revoked = false;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    const auto updated = conn.Exec("UPDATE api_tokens SET revoked = ?2 WHERE name = ?1 AND revoked IS NULL",
+                                   {Value::Text(name), Value::Int(now)});
+    if (!updated) return false;
+    revoked = updated->Changed() > 0;
+    if (!revoked) NothingToAudit();
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return revoked;
+}
+
+std::optional<std::vector<ApiToken>> SqlStorage::Tokens() {
+  std::vector<ApiToken> tokens;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec("SELECT name, role, created, revoked FROM api_tokens ORDER BY name");
+    if (!rows) return false;
+    for (std::size_t i = 0; i < rows->Count(); ++i) {
+      ApiToken token{rows->Text(i, 0), rows->Text(i, 1), "", rows->Int(i, 2), std::nullopt};
+      if (!rows->IsNull(i, 3)) token.revoked = rows->Int(i, 3);
+      tokens.push_back(std::move(token));
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return tokens;
+}
+
+std::optional<std::optional<ApiToken>> SqlStorage::TokenByHash(std::string_view hash) {
+  std::optional<ApiToken> found;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec("SELECT name, role, hash, created FROM api_tokens WHERE hash = ?1 AND revoked IS NULL",
+                                {Value::Text(hash)});
+    if (!rows) return false;
+    if (!rows->Empty()) found = ApiToken{rows->Text(0, 0), rows->Text(0, 1), rows->Text(0, 2), rows->Int(0, 3), std::nullopt};
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return found;
 }
 
 }  // namespace jov_server

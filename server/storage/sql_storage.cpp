@@ -62,6 +62,7 @@ bool SqlStorage::Audited(const AuditEntry& entry, const std::function<bool()>& c
 }
 
 bool SqlStorage::Fail(const std::string& text) {
+  failedCalls_.fetch_add(1, std::memory_order_relaxed);
   errors_.Set(std::string(database_->Kind()) + ": " + text);
   return false;
 }

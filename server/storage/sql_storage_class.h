@@ -2,6 +2,7 @@
 // queries (one per group of tables).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -54,7 +55,8 @@ bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollo
 // Storage on a database of either back end; its methods are defined by
 // table: account_queries.cpp, session_queries.cpp,
 // login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp,
-// rollout_queries.cpp, operator_queries.cpp (operators, audit_log); the
+// rollout_queries.cpp, operator_queries.cpp (operators, audit_log,
+// api_tokens); the
 // rest in sql_storage.cpp.
 class SqlStorage final : public Storage {
  public:
@@ -127,6 +129,12 @@ class SqlStorage final : public Storage {
   std::optional<std::optional<OperatorRecord>> FindOperator(std::string_view name) override;
   bool Audited(const AuditEntry& entry, const std::function<bool()>& change) override;
   std::optional<std::vector<AuditEntry>> AuditLog() override;
+  std::optional<bool> CreateToken(const ApiToken& token) override;
+  std::optional<bool> RevokeToken(std::string_view name, std::int64_t now) override;
+  std::optional<std::vector<ApiToken>> Tokens() override;
+  std::optional<std::optional<ApiToken>> TokenByHash(std::string_view hash) override;
+  std::optional<FleetFigures> Figures() override;
+  std::uint64_t FailedCalls() const override { return failedCalls_.load(std::memory_order_relaxed); }
 
  private:
   // Runs one call, keeping its error for LastError. A write (every
@@ -142,6 +150,7 @@ class SqlStorage final : public Storage {
 
   std::unique_ptr<sql::Database> database_;
   ThreadErrors errors_;
+  std::atomic<std::uint64_t> failedCalls_{0};
 };
 
 }  // namespace jov_server

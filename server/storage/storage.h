@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,28 @@ struct AuditEntry {
   std::string digest;
 };
 
+// A program's key to the service (GET /metrics): the token is 32 random
+// bytes shown once when it is made; only its SHA-256 (hex) is kept. A
+// fast hash is enough for so long a secret.
+struct ApiToken {
+  std::string name;
+  std::string role;  // viewer or operator
+  std::string hash;  // left empty by Tokens()
+  std::int64_t created = 0;
+  std::optional<std::int64_t> revoked;
+};
+
+// The fleet in figures for /metrics, from aggregate queries only.
+struct FleetFigures {
+  std::uint64_t devices = 0;
+  std::uint64_t logFiles = 0;
+  std::uint64_t logBytes = 0;
+  // Devices by the release they were sent last and how that update went
+  // ("sent", "succeeded", "failed", "ended"): release, outcome, devices.
+  std::vector<std::tuple<std::int64_t, std::string, std::uint64_t>> lastRelease;
+  std::vector<std::pair<std::string, std::uint64_t>> rolloutStates;  // state, rollouts
+};
+
 // How an update ended, as its end request said.
 enum class UpdateOutcome { kSucceeded, kFailed, kUnreported };
 
@@ -346,6 +369,19 @@ class Storage {
     return Audited(entry, [] { return true; });
   }
   virtual std::optional<std::vector<AuditEntry>> AuditLog() = 0;  // by id
+
+  // API tokens, by name. CreateToken makes one, or takes again the name of
+  // a revoked one; false when a token not revoked holds the name.
+  // RevokeToken: false when no token not revoked has the name. TokenByHash
+  // finds tokens not revoked only.
+  virtual std::optional<bool> CreateToken(const ApiToken& token) = 0;
+  virtual std::optional<bool> RevokeToken(std::string_view name, std::int64_t now) = 0;
+  virtual std::optional<std::vector<ApiToken>> Tokens() = 0;
+  virtual std::optional<std::optional<ApiToken>> TokenByHash(std::string_view hash) = 0;
+
+  virtual std::optional<FleetFigures> Figures() = 0;
+  // The calls that failed since the storage was opened.
+  virtual std::uint64_t FailedCalls() const = 0;
 };
 
 // `where` is a PostgreSQL URL ("postgresql://" or "postgres://") or else

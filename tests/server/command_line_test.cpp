@@ -95,6 +95,18 @@ TEST(CommandLineTest, ReleaseCommandsTakeTheirWordsAndOptions) {
       {{"audit", "export", "--format", "json"}, true},
       {{"audit", "export", "--format", "xml"}, false},
       {{"audit", "export"}, false},
+      {{"token", "create", "prometheus", "--role", "viewer"}, true},
+      {{"token", "create", "prometheus"}, false},  // no role
+      {{"token", "create", "pro:metheus", "--role", "viewer"}, false},
+      {{"token", "create", "--role", "operator"}, false},  // no name
+      {{"token", "revoke", "prometheus"}, true},
+      {{"token", "revoke", "prometheus", "--role", "viewer"}, false},
+      {{"token", "list"}, true},
+      {{"token", "list", "prometheus"}, false},
+      {{"serve", "--catalog", "c", "--logs", "l", "--metrics-from", "10.0.0.5,2001:DB8::1"}, true},
+      {{"serve", "--catalog", "c", "--logs", "l", "--metrics-from", "10.0.0.5,"}, false},
+      {{"serve", "--catalog", "c", "--logs", "l", "--metrics-from", "monitor.example.com"}, false},
+      {{"devices", "--metrics-from", "10.0.0.5"}, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -109,6 +121,17 @@ TEST(CommandLineTest, ReleaseCommandsTakeTheirWordsAndOptions) {
       EXPECT_FALSE(error.empty());
     }
   }
+}
+
+// Kept in the form the client's address is compared in.
+TEST(CommandLineTest, MetricsAddressesAreKeptInTheirOwnForm) {
+  CommandLine parsed;
+  std::string error;
+  ASSERT_TRUE(ParseCommandLine({"serve", "--catalog", "c", "--logs", "l", "--database", "d", "--metrics-from",
+                                "10.0.0.5,2001:DB8:0::1", "--metrics-from", "::ffff:192.0.2.1"},
+                               parsed, error))
+      << error;
+  EXPECT_EQ(parsed.settings.metricsFrom, (std::vector<std::string>{"10.0.0.5", "2001:db8::1", "192.0.2.1"}));
 }
 
 }  // namespace

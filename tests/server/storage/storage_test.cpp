@@ -23,6 +23,7 @@
 
 #include "server/auth/account_import.h"
 #include "server/auth/accounts.h"
+#include "server/auth/api_tokens.h"
 #include "server/command_line.h"
 #include "server/operator_commands.h"
 #include "server/release_commands.h"
@@ -520,6 +521,21 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   EXPECT_EQ((*wide)[0].start, 2000);
   EXPECT_EQ((*wide)[0].checks, 2u);
   EXPECT_FALSE(db().CheckIns(0, 0).has_value());
+
+  // The figures /metrics shows: each device once, by the release it was
+  // sent last (the higher one when two went in the same second).
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-1", 1, 4000));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-1", 2, 4000));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-2", 1, 4100));
+  ASSERT_TRUE(db().RecordReleaseEnd("JOV-2", 1, 4200, UpdateOutcome::kFailed, "message 70"));
+  const auto figures = db().Figures();
+  ASSERT_TRUE(figures.has_value()) << db().LastError();
+  EXPECT_EQ(figures->devices, 2u);
+  EXPECT_EQ(figures->logFiles, 3u);
+  EXPECT_EQ(figures->logBytes, 35u);
+  using Row = std::tuple<std::int64_t, std::string, std::uint64_t>;
+  EXPECT_EQ(figures->lastRelease, (std::vector<Row>{{1, "failed", 1}, {2, "sent", 1}}));
+  EXPECT_TRUE(figures->rolloutStates.empty());
 }
 
 // A release's list comes back as it went in, in order and byte for byte
@@ -670,17 +686,22 @@ std::string SystemUserName() {
   return user != nullptr ? user->pw_name : "uid " + std::to_string(geteuid());
 }
 
-// Runs a command as the command line would: 0 done, 1 failed.
-int RunCommand(const std::string& where, std::vector<std::string> args, const std::string& password = "") {
+// Runs a command as the command line would: 0 done, 1 failed. `password`
+// is an operator's; `token` gets the token token create made.
+int RunCommand(const std::string& where, std::vector<std::string> args, const std::string& password = "",
+               std::string* token = nullptr) {
   args.insert(args.end(), {"--database", where});
   CommandLine commandLine;
   std::string error;
   EXPECT_TRUE(ParseCommandLine(args, commandLine, error)) << error;
-  if (commandLine.command == Command::kOperatorAdd || commandLine.command == Command::kOperatorRemove ||
-      commandLine.command == Command::kAuditVerify) {
+  const Command c = commandLine.command;
+  if (c == Command::kOperatorAdd || c == Command::kOperatorRemove || c == Command::kAuditVerify ||
+      c == Command::kTokenCreate || c == Command::kTokenRevoke || c == Command::kTokenList) {
     auto storage = OpenStorage(where, error);
     if (!storage) return 1;
-    if (commandLine.command == Command::kOperatorAdd) return AddOperator(*storage, commandLine, password);
+    if (c == Command::kOperatorAdd) return AddOperator(*storage, commandLine, password);
+    std::string made;
+    if (c == Command::kTokenCreate) return CreateApiToken(*storage, commandLine, token != nullptr ? *token : made);
     return RunOperatorCommand(*storage, commandLine);
   }
   return RunReleaseCommand(commandLine);
@@ -724,6 +745,60 @@ TEST_P(StorageTest, CommandsAreAuditedInOrderAndTheChainHolds) {
   }
   EXPECT_TRUE(CheckAuditChain(*entries).intact);
   EXPECT_EQ(RunCommand(where, {"audit", "verify"}), 0);
+}
+
+// A token is kept as its digest only, found while it holds, and made and
+// revoked with an entry that names neither it nor its digest.
+TEST_P(StorageTest, TokensAreMadeRevokedAndAuditedWithoutTheirText) {
+  const std::string& where = database_->Where();
+  std::string first;
+  std::string second;
+  ASSERT_EQ(RunCommand(where, {"token", "create", "prom", "--role", "viewer"}, "", &first), 0);
+  EXPECT_TRUE(LooksLikeApiToken(first)) << first;
+  EXPECT_EQ(RunCommand(where, {"token", "create", "prom", "--role", "operator"}, "", &second), 1)
+      << "a name held by a token that holds";
+  const auto found = db().TokenByHash(ApiTokenHash(first));
+  ASSERT_TRUE(found.has_value() && found->has_value()) << db().LastError();
+  EXPECT_EQ((*found)->name, "prom");
+  EXPECT_EQ((*found)->role, "viewer");
+
+  ASSERT_EQ(RunCommand(where, {"token", "revoke", "prom"}), 0);
+  EXPECT_EQ(RunCommand(where, {"token", "revoke", "prom"}), 1) << "revoked already";
+  EXPECT_EQ(RunCommand(where, {"token", "revoke", "nobody"}), 1);
+  EXPECT_EQ(*db().TokenByHash(ApiTokenHash(first)), std::nullopt);
+  EXPECT_EQ(RunCommand(where, {"token", "list"}), 0);
+  auto tokens = db().Tokens();
+  ASSERT_TRUE(tokens.has_value() && tokens->size() == 1);
+  EXPECT_TRUE(tokens->front().revoked.has_value());
+  EXPECT_EQ(tokens->front().hash, "") << "the list never reads a digest";
+
+  // The name of a revoked token is free again, for a new token.
+  ASSERT_EQ(RunCommand(where, {"token", "create", "prom", "--role", "operator"}, "", &second), 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*db().TokenByHash(ApiTokenHash(first)), std::nullopt);
+  ASSERT_TRUE(db().TokenByHash(ApiTokenHash(second))->has_value());
+  tokens = db().Tokens();
+  EXPECT_FALSE(tokens->front().revoked.has_value());
+  EXPECT_EQ(tokens->front().role, "operator");
+
+  const auto entries = db().AuditLog();
+  ASSERT_TRUE(entries.has_value());
+  const struct {
+    const char* action;
+    const char* after;
+  } expected[] = {{"token create", "role=viewer"}, {"token revoke", "revoked"}, {"token create", "role=operator"}};
+  ASSERT_EQ(entries->size(), std::size(expected));
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const AuditEntry& entry = (*entries)[i];
+    EXPECT_EQ(entry.action, expected[i].action);
+    EXPECT_EQ(entry.target, "prom");
+    EXPECT_EQ(entry.after, expected[i].after);
+    for (const std::string& secret : {first, second, ApiTokenHash(first), ApiTokenHash(second)}) {
+      const std::string fields = entry.actor + entry.target + entry.before + entry.after;
+      EXPECT_EQ(fields.find(secret.substr(5, 20)), std::string::npos) << entry.action;
+    }
+  }
+  EXPECT_TRUE(CheckAuditChain(*entries).intact);
 }
 
 // What the chain finds when the log is changed in the database itself,
@@ -1039,8 +1114,8 @@ constexpr LandedMigration kLandedMigrations[] = {
      "23e96a5675098b77eb29e2955c0e3bc0cd6e5515cbf12bc5820dffae3411ebb5"},
     {3, "4e714035d33084b1ac50255cb3568e2d5b97e12e33eb0e609acc9fa49d9dd73e",
      "81c582da5a15b47646db34c132d7dd77473994297e420f58600c73893520f78b"},
-    {4, "2674558623871a16db678e65c1e9320c27f6479b611f85cb20f733ab6ae92d5c",
-     "85bb9ff17dc44bdea7459affb39632e9718d835dc15a0caed395f07db8d16fcd"},
+    {4, "125103e5672cb15cbd8bae19380f14f0bc8bd32f8c96f7631a18a043d479f4e7",
+     "7cb314c6e8b524127997fc590af593a8a1660f61676ec2d3423a87420bad9755"},
 };
 
 std::string Sha256Hex(std::string_view text) {

@@ -1,0 +1,160 @@
+#include "server/routes/metrics.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <map>
+
+#include "server/auth/api_tokens.h"
+#include "server/common/metrics.h"
+#include "server/releases/release_choice.h"
+#include "server/routes/route_support.h"
+
+namespace jov_server {
+
+namespace {
+
+// Scrapes closer together than this (several Prometheus servers, or one
+// scraping too often) share the database's figures, so the database
+// works for at most one scrape a second per instance.
+constexpr std::chrono::seconds kReuseFigures{1};
+
+// The states and outcomes the server writes, shown even at 0 so a graph
+// starts from 0.
+constexpr const char* kRolloutStates[] = {"running", "paused", "halted", "aborted", "done"};
+constexpr const char* kOutcomes[] = {"sent", "succeeded", "failed", "ended"};
+
+// An IPv4-mapped IPv6 address as its IPv4 address, as --metrics-from
+// names a client on a dual-stack socket.
+std::string PlainAddress(const std::string& address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return address;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+  return text;
+}
+
+HttpReply NeedToken(const std::string& note) {
+  HttpReply reply = TextReply(401, "/metrics needs an API token (Authorization: Bearer TOKEN)", note);
+  reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"jov-update-server metrics\"");
+  return reply;
+}
+
+std::string Sample(const std::string& name, const std::string& labels, std::uint64_t value) {
+  return name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
+}
+
+// Counts by label value: the fixed ones first (at 0 when absent), then
+// any other the database holds.
+std::string Labelled(const char* name, const char* label, const std::map<std::string, std::uint64_t>& counts,
+                     std::initializer_list<const char*> fixed = {}) {
+  std::string text;
+  for (const char* value : fixed) {
+    const auto found = counts.find(value);
+    text += Sample(name, std::string(label) + "=\"" + value + "\"", found == counts.end() ? 0 : found->second);
+  }
+  for (const auto& [value, count] : counts) {
+    if (std::find_if(fixed.begin(), fixed.end(), [&](const char* f) { return value == f; }) != fixed.end()) continue;
+    text += Sample(name, std::string(label) + "=\"" + MetricLabel(value) + "\"", count);
+  }
+  return text;
+}
+
+// The fleet's figures, from the database. The groups are rules over
+// tags, so the devices of each are counted here from the accounts' tags,
+// as an update check places them.
+std::optional<std::string> FleetText(Storage& storage) {
+  const auto figures = storage.Figures();
+  const auto groups = storage.Groups();
+  const auto devices = storage.FleetDevices();
+  if (!figures || !groups || !devices) return std::nullopt;
+  std::map<std::string, std::uint64_t> byRelease;
+  std::map<std::string, std::uint64_t> byOutcome;
+  for (const auto& [release, outcome, count] : figures->lastRelease) {
+    byRelease[std::to_string(release)] += count;
+    byOutcome[outcome] += count;
+  }
+  std::map<std::string, std::uint64_t> byGroup{{kDefaultGroup, 0}};
+  for (const DeviceGroup& group : *groups) byGroup[group.name] = 0;
+  for (const FleetDevice& device : *devices) {
+    ++byGroup[ChooseRelease(device.serial, {std::nullopt, device.tags, *groups, {}, {}}).group];
+  }
+  std::map<std::string, std::uint64_t> rollouts(figures->rolloutStates.begin(), figures->rolloutStates.end());
+
+  std::string text;
+  text += MetricHead("jov_devices", "gauge", "Devices with a record: an update check or a log received.");
+  text += Sample("jov_devices", "", figures->devices);
+  text += MetricHead("jov_devices_by_release", "gauge", "Devices by the release they were sent last.");
+  text += Labelled("jov_devices_by_release", "release", byRelease);
+  text += MetricHead("jov_devices_by_outcome", "gauge",
+                     "Devices by how the update to the release they were sent last went.");
+  text += Labelled("jov_devices_by_outcome", "outcome", byOutcome, {kOutcomes[0], kOutcomes[1], kOutcomes[2], kOutcomes[3]});
+  text += MetricHead("jov_devices_by_group", "gauge", "Accounts by the device group their tags place them in.");
+  text += Labelled("jov_devices_by_group", "group", byGroup);
+  text += MetricHead("jov_rollouts", "gauge", "Rollouts by state.");
+  text += Labelled("jov_rollouts", "state", rollouts,
+                   {kRolloutStates[0], kRolloutStates[1], kRolloutStates[2], kRolloutStates[3], kRolloutStates[4]});
+  text += MetricHead("jov_device_logs", "gauge", "Device logs stored, in all.");
+  text += Sample("jov_device_logs", "", figures->logFiles);
+  text += MetricHead("jov_device_log_bytes", "gauge", "Bytes of the device logs stored, in all.");
+  text += Sample("jov_device_log_bytes", "", figures->logBytes);
+  return text;
+}
+
+// The database's figures, shared by the scrapes of one second.
+std::optional<std::string> SharedFleetText(ServerContext& context) {
+  std::lock_guard lock(context.scrape.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!context.scrape.text.empty() && now - context.scrape.made < kReuseFigures) return context.scrape.text;
+  std::optional<std::string> text = FleetText(*context.storage);
+  if (!text) return std::nullopt;
+  context.scrape.text = *text;
+  context.scrape.made = now;
+  return text;
+}
+
+}  // namespace
+
+HttpReply HandleMetrics(ServerContext& context, const HttpRequest& request) {
+  const std::string token = BearerToken(request.Header("Authorization"));
+  const std::string address = ThrottledAddress(request.peer);
+  if (!token.empty()) {
+    switch (context.throttle.Check(kApiTokenThrottleKey, address)) {
+      case LoginGate::kOpen: break;
+      case LoginGate::kLocked:
+        context.metrics.LoginRefused(LoginKind::kToken, Refusal::kThrottled);
+        return NeedToken("metrics refused: throttled");
+      case LoginGate::kUnavailable: return Unavailable("metrics:");
+    }
+    // A text of another form is never looked up, but counts as a guess.
+    std::optional<std::optional<ApiToken>> found = std::optional<ApiToken>();
+    if (LooksLikeApiToken(token)) found = context.storage->TokenByHash(ApiTokenHash(token));
+    if (!found) return Unavailable("metrics:");
+    if (!*found) {
+      if (!context.throttle.Failed(kApiTokenThrottleKey, address)) return Unavailable("metrics:");
+      context.metrics.LoginRefused(LoginKind::kToken, Refusal::kWrong);
+      return NeedToken("metrics refused: unknown or revoked token");
+    }
+    if (!context.throttle.Succeeded(kApiTokenThrottleKey, address)) return Unavailable("metrics:");
+  } else {
+    const std::vector<std::string>& allowed = context.settings.metricsFrom;
+    if (allowed.empty()) return NeedToken("metrics refused: no token");
+    if (std::find(allowed.begin(), allowed.end(), PlainAddress(request.peer)) == allowed.end()) {
+      return TextReply(403, "/metrics is not open to this address without a token", "metrics refused: address");
+    }
+  }
+
+  const std::optional<std::string> fleet = SharedFleetText(context);
+  if (!fleet) return Unavailable("metrics:");
+  std::string text = *fleet;
+  text += MetricHead("jov_database_failed_calls_total", "counter",
+                     "Database calls of this instance that failed since the start (an outage, a deadline).");
+  text += Sample("jov_database_failed_calls_total", "", context.storage->FailedCalls());
+  text += context.metrics.Text();
+  HttpReply reply = TextReply(200, std::move(text), "metrics");
+  reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+}  // namespace jov_server

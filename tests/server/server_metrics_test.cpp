@@ -1,0 +1,210 @@
+// GET /metrics on the real server: who may read it, that its counters and
+// the fleet's figures agree with the database after a few updates, and
+// that Prometheus' own checker takes its text.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "protocol/requests.h"
+#include "released_fleet.h"
+#include "server/auth/api_tokens.h"
+#include "server/common/clock.h"
+
+using namespace server_testing;
+
+namespace {
+
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// A whole update as the tool makes it, with the outcome it reports ("":
+// a tool too old to report).
+void Update(int port, const std::string& serial, const std::string& outcome) {
+  httplib::Client client("127.0.0.1", port);
+  auto login = client.Post(kPathUpdateCheck, Utf16ToUtf8(Login(serial)), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login && login->body.substr(0, 1) == "L") << serial;
+  const std::string set = login->get_header_value("Set-Cookie");
+  httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}};
+  ASSERT_EQ(client.Post(kPathGetFile, headers, "f=0", "application/x-www-form-urlencoded")->status, 200);
+  if (!outcome.empty()) headers.emplace(kHeaderUpdateOutcome, outcome);
+  ASSERT_EQ(client.Post(kPathGetFile, headers, "f=-1", "application/x-www-form-urlencoded")->status, 200);
+}
+
+std::string MadeToken(jov_server::Storage& db, const std::string& name) {
+  const std::string token = jov_server::NewApiToken();
+  EXPECT_EQ(db.CreateToken({name, "viewer", jov_server::ApiTokenHash(token), jov_server::UnixSeconds(), {}}), true)
+      << db.LastError();
+  return token;
+}
+
+// "name{labels}" -> value, of every sample.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return samples;
+}
+
+TEST(ServerMetricsTest, OnlyATokenOrAnAllowedAddressReadsTheMetrics) {
+  ReleasedFleet fleet({"JOV-M1"});
+  const std::string token = MadeToken(fleet.Db(), "grafana");
+  const std::string revoked = MadeToken(fleet.Db(), "old");
+  ASSERT_EQ(fleet.Db().RevokeToken("old", jov_server::UnixSeconds()), true);
+  jov_server::ServerSettings settings = fleet.Settings();
+  settings.trustedProxies = {"127.0.0.1"};  // X-Real-IP names the client below
+  RunningServer open(settings);             // no --metrics-from: a token is the only way
+  settings.metricsFrom = {"198.51.100.7"};
+  RunningServer listed(settings);
+
+  const struct {
+    const char* what;
+    RunningServer& server;
+    std::string token;
+    const char* client;  // X-Real-IP, "" for none
+    int status;
+  } cases[] = {
+      {"no token", open, "", "", 401},
+      {"no token, not a listed address", listed, "", "203.0.113.5", 403},
+      {"no token, the proxy's own address", listed, "", "", 403},
+      {"no token, a listed address", listed, "", "198.51.100.7", 200},
+      {"a viewer's token", open, token, "", 200},
+      {"a viewer's token from any address", listed, token, "203.0.113.5", 200},
+      {"a revoked token", open, revoked, "", 401},
+      {"an unknown token", open, jov_server::NewApiToken(), "", 401},
+      {"not a token at all", open, "x", "", 401},
+      {"a wrong token from a listed address", listed, jov_server::NewApiToken(), "198.51.100.7", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Client client("127.0.0.1", c.server.Server().Port());
+    httplib::Headers headers;
+    if (!c.token.empty()) headers.emplace("Authorization", "Bearer " + c.token);
+    if (*c.client != '\0') headers.emplace("X-Real-IP", c.client);
+    auto reply = client.Get("/metrics", headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+      EXPECT_NE(reply->body.find("# TYPE jov_devices gauge"), std::string::npos);
+    } else {
+      EXPECT_EQ(reply->body.find("jov_"), std::string::npos);
+    }
+    if (c.status == 401) {
+      EXPECT_NE(reply->get_header_value("WWW-Authenticate").find("Bearer"), std::string::npos);
+    }
+  }
+
+  // Guessing from one address is slowed: past the free tries even the
+  // right token is refused there for a while, and only there.
+  httplib::Client client("127.0.0.1", open.Server().Port());
+  const auto from = [&](const char* address, const std::string& sent) {
+    return client.Get("/metrics", {{"X-Real-IP", address}, {"Authorization", "Bearer " + sent}})->status;
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(from("203.0.113.9", jov_server::NewApiToken()), 401);
+  EXPECT_EQ(from("203.0.113.9", token), 401);
+  EXPECT_EQ(from("203.0.113.10", token), 200);
+}
+
+TEST(ServerMetricsTest, CountersAndFiguresAgreeWithTheDatabase) {
+  const std::vector<std::string> serials = {"JOV-M1", "JOV-M2", "JOV-M3", "JOV-M4"};
+  ReleasedFleet fleet(serials);
+  const std::int64_t one = fleet.Release("one", {{"a.txt", "one"}});
+  ASSERT_TRUE(fleet.Db().SetGroup({"default", 0, "", one}));
+  ASSERT_TRUE(fleet.Db().SetGroup({"r2", 10, "model=R2", one}));
+  for (const char* serial : {"JOV-M1", "JOV-M2"}) ASSERT_TRUE(fleet.Db().SetDeviceTags(serial, {{"model", "R2"}}, {}));
+  const std::string token = MadeToken(fleet.Db(), "prometheus");
+  RunningServer server(fleet.Settings());
+  const int port = server.Server().Port();
+
+  Update(port, "JOV-M1", kOutcomeOk);
+  Update(port, "JOV-M2", kOutcomeOk);
+  Update(port, "JOV-M3", kOutcomeFailed);
+  Update(port, "JOV-M4", "");
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_EQ(client.Post(kPathUpdateCheck, Utf16ToUtf8(LoginParameters(u"JOV-M4", u"wrong-password")),
+                        "application/x-www-form-urlencoded")
+                ->body,
+            "I: login refused");
+  EXPECT_EQ(client.Get("/script/nothing-here/../x?y=1")->status, 404);
+  auto reply = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply && reply->status == 200);
+  const std::map<std::string, double> samples = Samples(reply->body);
+  const auto value = [&](const std::string& sample) {
+    const auto found = samples.find(sample);
+    EXPECT_NE(found, samples.end()) << sample << " missing in\n" << reply->body;
+    return found == samples.end() ? -1.0 : found->second;
+  };
+
+  // Read back from the database as the status page reads it.
+  const auto devices = fleet.Db().Devices();
+  ASSERT_TRUE(devices.has_value());
+  std::map<std::string, double> outcomes;
+  for (const jov_server::DeviceRecord& device : *devices) ++outcomes[device.outcome];
+  EXPECT_EQ(value("jov_devices"), static_cast<double>(devices->size()));
+  for (const char* outcome : {"succeeded", "failed", "ended"}) {
+    SCOPED_TRACE(outcome);
+    EXPECT_EQ(value("jov_update_outcomes_total{outcome=\"" + std::string(outcome) + "\"}"), outcomes[outcome]);
+    EXPECT_EQ(value("jov_devices_by_outcome{outcome=\"" + std::string(outcome) + "\"}"), outcomes[outcome]);
+  }
+  EXPECT_EQ(outcomes["succeeded"], 2);
+  EXPECT_EQ(value("jov_devices_by_release{release=\"" + std::to_string(one) + "\"}"), 4);
+  EXPECT_EQ(value("jov_devices_by_group{group=\"r2\"}"), 2);
+  EXPECT_EQ(value("jov_devices_by_group{group=\"default\"}"), 2);
+  EXPECT_EQ(value("jov_rollouts{state=\"running\"}"), 0);
+  const auto checkIns = fleet.Db().CheckIns(0, 1LL << 40);
+  ASSERT_TRUE(checkIns && checkIns->size() == 1);
+  EXPECT_EQ(value("jov_update_checks_total{result=\"list\"}"), static_cast<double>(checkIns->front().checks));
+  EXPECT_EQ(value("jov_update_checks_total{result=\"refused\"}"), 1);
+  EXPECT_EQ(value("jov_logins_refused_total{login=\"device\",reason=\"wrong\"}"), 1);
+  EXPECT_EQ(value("jov_requests_total{route=\"update_check\",code=\"200\"}"), 5);
+  EXPECT_EQ(value("jov_requests_total{route=\"get_file\",code=\"200\"}"), 8);
+  EXPECT_EQ(value("jov_request_duration_seconds_count{route=\"update_check\"}"), 5);
+  EXPECT_EQ(value("jov_request_duration_seconds_bucket{route=\"update_check\",le=\"+Inf\"}"), 5);
+  // A path no route serves is counted by a fixed name, never its own.
+  EXPECT_EQ(value("jov_requests_total{route=\"other\",code=\"404\"}"), 1);
+  EXPECT_EQ(reply->body.find("nothing-here"), std::string::npos);
+  EXPECT_GE(value("jov_pool_jobs_total{pool=\"database\"}"), 9);
+  EXPECT_EQ(value("jov_pool_refused_total{pool=\"database\",reason=\"full\"}"), 0);
+}
+
+TEST(ServerMetricsTest, PrometheusTakesTheText) {
+  constexpr const char* kPromtool = "/usr/bin/promtool";
+  ReleasedFleet fleet({"JOV-M1"});
+  ASSERT_TRUE(fleet.Db().SetGroup({"default", 0, "", fleet.Release("one", {{"a.txt", "one"}})}));
+  const std::string token = MadeToken(fleet.Db(), "prometheus");
+  RunningServer server(fleet.Settings());
+  Update(server.Server().Port(), "JOV-M1", kOutcomeOk);
+  httplib::Client client("127.0.0.1", server.Server().Port());
+  auto reply = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply && reply->status == 200);
+
+  if (access(kPromtool, X_OK) != 0) {
+    if (InCi()) GTEST_FAIL() << kPromtool << " is missing: scripts/install-deps installs it (Debian's prometheus)";
+    GTEST_SKIP() << kPromtool << " is missing (Debian's prometheus)";
+  }
+  const fs::path file = fs::temp_directory_path() / ("jov-metrics-" + std::to_string(getpid()) + ".txt");
+  testing_support::WriteFileBytes(file, reply->body);
+  const std::string command = std::string(kPromtool) + " check metrics < " + file.string() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) said.append(buffer, got);
+  const int status = pclose(pipe);
+  std::filesystem::remove(file);
+  EXPECT_EQ(status, 0) << said << "\n" << reply->body;
+}
+
+}  // namespace
