@@ -370,8 +370,10 @@ TEST(FaultInjectionTest, CardFaults) {
            for (int i = 0; i < 500 && !u.card.Exists("first.bin"); ++i) {
              std::this_thread::sleep_for(std::chrono::milliseconds(10));
            }
+           // Other files may be arriving into the card meanwhile: what
+           // they add while it is emptied goes with it.
            std::error_code ignored;
-           fs::remove_all(u.card.Root(), ignored);
+           for (int i = 0; i < 100 && fs::exists(u.card.Root()); ++i) fs::remove_all(u.card.Root(), ignored);
            r.set_content("BF" + u.files[1].content, "application/octet-stream");
          };
        },
