@@ -167,7 +167,13 @@ void ConcurrentDownloads::StartOn(Slot& slot, Live& live) {
   live.download.incoming.emplace(entry, live.widePath, CardPath(CStringField(entry.path, sizeof entry.path)), sweep_);
   PrepareFileRequest(slot.transfer, live.index);
   IncomingFile* incoming = &*live.download.incoming;
-  slot.transfer.SetBodySink([incoming](const char* data, std::size_t size) { return incoming->Take(data, size); });
+  // The bytes are shown from here too: one turn of the transfers may read
+  // many pieces of a fast reply.
+  slot.transfer.SetBodySink([this, incoming](const char* data, std::size_t size) {
+    const bool taken = incoming->Take(data, size);
+    PostBytesWhenDue();
+    return taken;
+  });
   const CURLcode started = set_.Start(slot.transfer);
   if (started != CURLE_OK) {
     slot.transfer.SetBodySink({});

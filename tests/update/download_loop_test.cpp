@@ -41,11 +41,13 @@ const std::u16string kMismatch = u"The downloaded file does not match the update
 // test answers an index differently.
 struct UpdateFixture {
   testing_support::TempCard card;
+  // Before the server, which answers from them: a request the tool gave
+  // up may still be answered while the fixture ends.
+  std::vector<ListFile> files;
+  std::map<int, TestServer::Handler> specialReplies;
   TestServer server;
   RecordingWindow window;
   UpdateJob job;
-  std::vector<ListFile> files;
-  std::map<int, TestServer::Handler> specialReplies;
 
   UpdateFixture() {
     testing_support::PointRequestsAt(server);

@@ -143,12 +143,14 @@ bool RestartRequested(const testing_support::RecordingWindow& window) {
 // One card, one server, one update.
 struct Update {
   testing_support::TempCard card;
-  TestServer server;
-  testing_support::RecordingWindow window;
-  UpdateJob job;
+  // Before the server, which answers from them: a request the tool gave
+  // up may still be answered while the fixture ends.
   std::vector<ListFile> files = StandardFiles();
   std::map<int, TestServer::Handler> getReplies;  // by list index
   std::optional<TestServer::Handler> listReply;
+  TestServer server;
+  testing_support::RecordingWindow window;
+  UpdateJob job;
 
   Update() {
     testing_support::PointRequestsAt(server);
