@@ -53,9 +53,10 @@ std::string Labelled(const char* name, const char* label, const std::map<std::st
     const auto found = counts.find(value);
     text += Sample(name, std::string(label) + "=\"" + value + "\"", found == counts.end() ? 0 : found->second);
   }
-  for (const auto& [value, count] : counts) {
+  for (const auto& counted : counts) {
+    const std::string& value = counted.first;
     if (std::find_if(fixed.begin(), fixed.end(), [&](const char* f) { return value == f; }) != fixed.end()) continue;
-    text += Sample(name, std::string(label) + "=\"" + MetricLabel(value) + "\"", count);
+    text += Sample(name, std::string(label) + "=\"" + MetricLabel(value) + "\"", counted.second);
   }
   return text;
 }
