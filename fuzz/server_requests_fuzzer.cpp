@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz_card.h"
+#include "server/common/metrics.h"
 #include "server/common/request_log.h"
 #include "server/http/http_front.h"
 #include "server/routes/route_context.h"
@@ -25,6 +26,7 @@ namespace {
 
 struct Served {
   jov_server::ServerSettings settings;
+  jov_server::ServerMetrics metrics{jov_server::RouteNames()};
   std::unique_ptr<jov_server::ServerContext> context;
   std::unique_ptr<jov_server::Router> router;
   std::unique_ptr<jov_server::HttpFront> front;
@@ -93,12 +95,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(settings.database, error);
   if (!storage) __builtin_trap();
   g_served->context =
-      std::make_unique<jov_server::ServerContext>(settings, jov_server::ManifestRules(), std::move(storage));
+      std::make_unique<jov_server::ServerContext>(settings, jov_server::ManifestRules(), std::move(storage),
+                                                  g_served->metrics);
   g_served->context->port = 8080;
   g_served->context->listenBase = "http://127.0.0.1:8080";
   ThrottleTheFuzzer(*g_served->context);
   g_served->router = std::make_unique<jov_server::Router>(*g_served->context);
-  g_served->front = std::make_unique<jov_server::HttpFront>(g_served->context->settings, *g_served->router);
+  g_served->front = std::make_unique<jov_server::HttpFront>(g_served->context->settings, *g_served->router,
+                                                             g_served->metrics);
   if (!g_served->front->Start(-1, error)) __builtin_trap();
   return 0;
 }
