@@ -1,12 +1,12 @@
 #include "server/command_line.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include "server/auth/accounts.h"
+#include "server/common/address_text.h"
 #include "server/releases/group_rule.h"
 #include "server/releases/rollout_waves.h"
 
@@ -53,30 +53,19 @@ bool IsServeOnly(const std::string& option) {
   return std::find(std::begin(kServeOptions), std::end(kServeOptions), option) != std::end(kServeOptions);
 }
 
-// "ADDRESS[,ADDRESS...]", each kept in its address's own text form, the
-// one the client's address is compared in.
+// "ADDRESS[,ADDRESS...]", each kept in the text form the client's address
+// is compared in.
 bool ParseAddresses(const std::string& text, std::vector<std::string>& out, std::string& error) {
   std::size_t begin = 0;
   for (;;) {
     const std::size_t comma = std::min(text.find(',', begin), text.size());
     const std::string word = text.substr(begin, comma - begin);
-    char canonical[INET6_ADDRSTRLEN] = {};
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, word.c_str(), &v4) == 1) {
-      inet_ntop(AF_INET, &v4, canonical, sizeof canonical);
-    } else if (inet_pton(AF_INET6, word.c_str(), &v6) == 1) {
-      // An IPv4-mapped address as its IPv4 address, as the client's is compared.
-      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        inet_ntop(AF_INET, &v6.s6_addr[12], canonical, sizeof canonical);
-      } else {
-        inet_ntop(AF_INET6, &v6, canonical, sizeof canonical);
-      }
-    } else {
+    std::optional<std::string> canonical = CanonicalAddress(word);
+    if (!canonical) {
       error = "--metrics-from takes IPv4 or IPv6 addresses separated by commas, not \"" + word + "\"";
       return false;
     }
-    out.emplace_back(canonical);
+    out.push_back(std::move(*canonical));
     if (comma == text.size()) return true;
     begin = comma + 1;
   }

@@ -53,13 +53,6 @@ std::unique_ptr<jov_server::Storage> OpenDatabase(const jov_server::CommandLine&
   return storage;
 }
 
-// "model=JOV-R2 customer=acme", what add-account and tag set.
-std::string TagsText(const std::vector<std::pair<std::string, std::string>>& tags) {
-  std::string text;
-  for (const auto& [name, value] : tags) text += (text.empty() ? "" : " ") + name + "=" + value;
-  return text;
-}
-
 int AddAccount(const jov_server::CommandLine& commandLine) {
   if (!jov_server::IsValidSerial(commandLine.serial)) {
     std::fprintf(stderr,
@@ -79,17 +72,14 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
   const bool ok = storage->Audited(
       jov_server::CommandLineEntry("add-account", commandLine.serial, "",
                                    "password set" + std::string(commandLine.tags.empty() ? "" : ", tags ") +
-                                       TagsText(commandLine.tags)),
+                                       jov_server::TagChangeText(commandLine)),
       [&] {
         if (!jov_server::SetAccountPassword(*storage, commandLine.serial, password, error)) return false;
         tagsFailed = !jov_server::ApplyTags(*storage, commandLine);
         return !tagsFailed;
       });
   if (tagsFailed) return 1;  // said why already
-  if (!ok) {
-    std::fprintf(stderr, "jov-update-server: %s\n", error.empty() ? storage->LastError().c_str() : error.c_str());
-    return 1;
-  }
+  if (!ok) return jov_server::CommandFailed(error.empty() ? storage->LastError() : error);
   std::fprintf(stderr, "jov-update-server: account %s saved\n", commandLine.serial.c_str());
   return 0;
 }
@@ -107,10 +97,7 @@ int ImportAccounts(const jov_server::CommandLine& commandLine) {
       entry.after = std::to_string(count) + " accounts";
     });
   });
-  if (!ok) {
-    std::fprintf(stderr, "jov-update-server: %s\n", error.empty() ? storage->LastError().c_str() : error.c_str());
-    return 1;
-  }
+  if (!ok) return jov_server::CommandFailed(error.empty() ? storage->LastError() : error);
   std::fprintf(stderr, "jov-update-server: %zu accounts imported\n", imported);
   return 0;
 }
@@ -127,10 +114,7 @@ int SetAdminPassword(const jov_server::CommandLine& commandLine) {
   const bool ok = storage->Audited(jov_server::CommandLineEntry("set-admin-password", jov_server::kAdminOperator, "",
                                                                 "password set"),
                                    [&] { return jov_server::SetAdminPassword(*storage, password, error); });
-  if (!ok) {
-    std::fprintf(stderr, "jov-update-server: %s\n", error.empty() ? storage->LastError().c_str() : error.c_str());
-    return 1;
-  }
+  if (!ok) return jov_server::CommandFailed(error.empty() ? storage->LastError() : error);
   std::fprintf(stderr, "jov-update-server: password of the operator admin saved\n");
   return 0;
 }

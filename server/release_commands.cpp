@@ -216,6 +216,13 @@ bool ApplyTags(Storage& storage, const CommandLine& commandLine) {
   return true;
 }
 
+std::string TagChangeText(const CommandLine& commandLine) {
+  std::string change;
+  for (const auto& [name, value] : commandLine.tags) change += (change.empty() ? "" : " ") + name + "=" + value;
+  for (const std::string& name : commandLine.untag) change += (change.empty() ? "-" : " -") + name;
+  return change;
+}
+
 int RunReleaseCommand(const CommandLine& commandLine) {
   std::string error;
   std::unique_ptr<Storage> storage = OpenStorage(commandLine.settings.database, error);
@@ -241,11 +248,8 @@ int RunReleaseCommand(const CommandLine& commandLine) {
       return ListGroups(*storage);
     case Command::kTag: {
       if (!IsValidSerial(commandLine.serial)) return CommandFailed("not a serial number: " + commandLine.serial);
-      std::string change;
-      for (const auto& [name, value] : commandLine.tags) change += (change.empty() ? "" : " ") + name + "=" + value;
-      for (const std::string& name : commandLine.untag) change += (change.empty() ? "-" : " -") + name;
       bool tagged = true;
-      const bool ok = storage->Audited(CommandLineEntry("tag", commandLine.serial, "", change),
+      const bool ok = storage->Audited(CommandLineEntry("tag", commandLine.serial, "", TagChangeText(commandLine)),
                                        [&] { return tagged = ApplyTags(*storage, commandLine); });
       if (!tagged) return 1;  // said why already
       return ok ? 0 : CommandFailed("cannot write the audit log: " + storage->LastError());

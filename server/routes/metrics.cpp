@@ -1,11 +1,10 @@
 #include "server/routes/metrics.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <map>
 
 #include "server/auth/api_tokens.h"
+#include "server/common/address_text.h"
 #include "server/common/metrics.h"
 #include "server/releases/release_choice.h"
 #include "server/routes/route_support.h"
@@ -23,16 +22,6 @@ constexpr std::chrono::seconds kReuseFigures{1};
 // starts from 0.
 constexpr const char* kRolloutStates[] = {"running", "paused", "halted", "aborted", "done"};
 constexpr const char* kOutcomes[] = {"sent", "succeeded", "failed", "ended"};
-
-// An IPv4-mapped IPv6 address as its IPv4 address, as --metrics-from
-// names a client on a dual-stack socket.
-std::string PlainAddress(const std::string& address) {
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return address;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
-  return text;
-}
 
 HttpReply NeedToken(const std::string& note) {
   HttpReply reply = TextReply(401, "/metrics needs an API token (Authorization: Bearer TOKEN)", note);
@@ -140,7 +129,7 @@ HttpReply HandleMetrics(ServerContext& context, const HttpRequest& request) {
   } else {
     const std::vector<std::string>& allowed = context.settings.metricsFrom;
     if (allowed.empty()) return NeedToken("metrics refused: no token");
-    if (std::find(allowed.begin(), allowed.end(), PlainAddress(request.peer)) == allowed.end()) {
+    if (std::find(allowed.begin(), allowed.end(), CanonicalAddress(request.peer).value_or(request.peer)) == allowed.end()) {
       return TextReply(403, "/metrics is not open to this address without a token", "metrics refused: address");
     }
   }
