@@ -7,6 +7,7 @@
 
 #include "server/auth/accounts.h"
 #include "server/common/address_text.h"
+#include "server/fleet/fleet_actions.h"
 #include "server/releases/group_rule.h"
 #include "server/releases/rollout_waves.h"
 
@@ -69,18 +70,6 @@ bool ParseAddresses(const std::string& text, std::vector<std::string>& out, std:
     if (comma == text.size()) return true;
     begin = comma + 1;
   }
-}
-
-// "NAME=VALUE" of a device tag.
-bool ParseTag(const std::string& text, std::pair<std::string, std::string>& tag, std::string& error) {
-  const std::size_t equals = text.find('=');
-  if (equals == std::string::npos || !IsTagWord(text.substr(0, equals)) || !IsTagWord(text.substr(equals + 1)) ||
-      text.substr(0, equals) == "serial") {
-    error = "\"" + text + "\" is not a tag NAME=VALUE (letters, digits and -_.:/+@, at most 64 each; not serial)";
-    return false;
-  }
-  tag = {text.substr(0, equals), text.substr(equals + 1)};
-  return true;
 }
 
 // One of rollout start's options.

@@ -72,7 +72,7 @@ int AddAccount(const jov_server::CommandLine& commandLine) {
   const bool ok = storage->Audited(
       jov_server::CommandLineEntry("add-account", commandLine.serial, "",
                                    "password set" + std::string(commandLine.tags.empty() ? "" : ", tags ") +
-                                       jov_server::TagChangeText(commandLine)),
+                                       jov_server::TagChangeText(commandLine.tags, commandLine.untag)),
       [&] {
         if (!jov_server::SetAccountPassword(*storage, commandLine.serial, password, error)) return false;
         tagsFailed = !jov_server::ApplyTags(*storage, commandLine);

@@ -97,16 +97,10 @@ int PrintAudit(Storage& storage, const CommandLine& commandLine) {
 
 }  // namespace
 
+Actor CommandLineActor() { return {"command line", SystemUser()}; }
+
 AuditEntry CommandLineEntry(std::string action, std::string target, std::string before, std::string after) {
-  AuditEntry entry;
-  entry.at = UnixSeconds();
-  entry.actorKind = "command line";
-  entry.actor = SystemUser();
-  entry.action = std::move(action);
-  entry.target = std::move(target);
-  entry.before = std::move(before);
-  entry.after = std::move(after);
-  return entry;
+  return EntryBy(CommandLineActor(), std::move(action), std::move(target), std::move(before), std::move(after));
 }
 
 int AddOperator(Storage& storage, const CommandLine& commandLine, const std::string& password) {

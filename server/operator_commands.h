@@ -6,9 +6,13 @@
 #include <string>
 
 #include "server/command_line.h"
+#include "server/fleet/fleet_actions.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {
+
+// Who runs a command: the system user.
+Actor CommandLineActor();
 
 // An entry for a change made from the command line: the actor is the
 // system user running it, the time now.

@@ -6,6 +6,7 @@
 #include "server/auth/accounts.h"
 #include "server/common/clock.h"
 #include "server/common/hex.h"
+#include "server/fleet/fleet_actions.h"
 #include "server/operator_commands.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
@@ -161,22 +162,10 @@ int ListGroups(Storage& storage) {
 }
 
 int Pin(Storage& storage, const CommandLine& commandLine) {
-  std::optional<std::int64_t> releaseId;
-  if (commandLine.command == Command::kPin) {
-    const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
-    if (!release) return 1;
-    releaseId = release->id;
-  }
-  const AuditEntry entry = releaseId ? CommandLineEntry("pin", commandLine.serial, "", "release=" + std::to_string(*releaseId))
-                                     : CommandLineEntry("unpin", commandLine.serial);
-  if (!storage.Audited(entry, [&] { return storage.PinDevice(commandLine.serial, releaseId); })) {
-    return CommandFailed("cannot save the pin: " + storage.LastError());
-  }
-  if (releaseId) {
-    std::printf("%s is pinned to release %" PRId64 "\n", commandLine.serial.c_str(), *releaseId);
-  } else {
-    std::printf("%s follows its group again\n", commandLine.serial.c_str());
-  }
+  const ActionResult result = PinToRelease(storage, CommandLineActor(), commandLine.serial,
+                                           commandLine.command == Command::kPin ? commandLine.release : "");
+  if (result.status != ActionStatus::kDone) return CommandFailed(result.message);
+  std::printf("%s\n", result.message.c_str());
   return 0;
 }
 
@@ -216,13 +205,6 @@ bool ApplyTags(Storage& storage, const CommandLine& commandLine) {
   return true;
 }
 
-std::string TagChangeText(const CommandLine& commandLine) {
-  std::string change;
-  for (const auto& [name, value] : commandLine.tags) change += (change.empty() ? "" : " ") + name + "=" + value;
-  for (const std::string& name : commandLine.untag) change += (change.empty() ? "-" : " -") + name;
-  return change;
-}
-
 int RunReleaseCommand(const CommandLine& commandLine) {
   std::string error;
   std::unique_ptr<Storage> storage = OpenStorage(commandLine.settings.database, error);
@@ -249,7 +231,7 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kTag: {
       if (!IsValidSerial(commandLine.serial)) return CommandFailed("not a serial number: " + commandLine.serial);
       bool tagged = true;
-      const bool ok = storage->Audited(CommandLineEntry("tag", commandLine.serial, "", TagChangeText(commandLine)),
+      const bool ok = storage->Audited(CommandLineEntry("tag", commandLine.serial, "", TagChangeText(commandLine.tags, commandLine.untag)),
                                        [&] { return tagged = ApplyTags(*storage, commandLine); });
       if (!tagged) return 1;  // said why already
       return ok ? 0 : CommandFailed("cannot write the audit log: " + storage->LastError());

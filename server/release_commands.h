@@ -16,8 +16,5 @@ int CommandFailed(const std::string& message);
 // Sets the tags of add-account and tag; false with a message printed.
 bool ApplyTags(Storage& storage, const CommandLine& commandLine);
 
-// The change ApplyTags makes, as the audit log shows it:
-// "model=JOV-R2 customer=acme -site".
-std::string TagChangeText(const CommandLine& commandLine);
 
 }  // namespace jov_server

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/common/clock.h"
+#include "server/fleet/fleet_actions.h"
 #include "server/operator_commands.h"
 #include "server/release_commands.h"
 #include "server/releases/rollout_keeper.h"
@@ -45,47 +46,13 @@ int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
 
 // Pause, resume or abort, from the states where each makes sense.
 int ChangeRollout(Storage& storage, const CommandLine& commandLine) {
-  const auto rollouts = storage.Rollouts();
-  if (!rollouts) return CommandFailed("cannot read the rollouts: " + storage.LastError());
-  for (const RolloutRecord& rollout : *rollouts) {
-    if (std::to_string(rollout.id) != commandLine.rollout) continue;
-    RolloutRecord next = rollout;
-    bool allowed = false;
-    switch (commandLine.command) {
-      case Command::kRolloutPause:
-        allowed = rollout.state == "running";
-        next.state = "paused";
-        break;
-      case Command::kRolloutResume:
-        // A halted rollout goes on once the maker has looked into why.
-        allowed = rollout.state == "paused" || rollout.state == "halted";
-        next.state = "running";
-        next.why.clear();
-        break;
-      default:
-        allowed = rollout.state == "running" || rollout.state == "paused" || rollout.state == "halted";
-        next.state = "aborted";
-        break;
-    }
-    if (!allowed) return CommandFailed("rollout " + commandLine.rollout + " is " + rollout.state);
-    const char* action = commandLine.command == Command::kRolloutPause    ? "rollout pause"
-                         : commandLine.command == Command::kRolloutResume ? "rollout resume"
-                                                                          : "rollout abort";
-    std::optional<bool> changed;
-    const bool ok = storage.Audited(
-        CommandLineEntry(action, "rollout " + commandLine.rollout, "state=" + rollout.state, "state=" + next.state),
-        [&] { return (changed = storage.UpdateRollout(next, rollout.state, rollout.wave)).has_value(); });
-    if (!ok) return CommandFailed("cannot change the rollout: " + storage.LastError());
-    if (!*changed) return CommandFailed("rollout " + commandLine.rollout + " changed meanwhile; try again");
-    if (next.state == "aborted") {
-      std::printf("rollout %" PRId64 " aborted: the group %s's devices get release %s at their next update\n",
-                  rollout.id, rollout.group.c_str(), ReleaseText(rollout.previousReleaseId).c_str());
-    } else {
-      std::printf("rollout %" PRId64 " %s\n", rollout.id, next.state.c_str());
-    }
-    return 0;
-  }
-  return CommandFailed("no rollout " + commandLine.rollout);
+  const char* action = commandLine.command == Command::kRolloutPause    ? "pause"
+                       : commandLine.command == Command::kRolloutResume ? "resume"
+                                                                        : "abort";
+  const ActionResult result = ChangeRolloutState(storage, CommandLineActor(), commandLine.rollout, action);
+  if (result.status != ActionStatus::kDone) return CommandFailed(result.message);
+  std::printf("%s\n", result.message.c_str());
+  return 0;
 }
 
 int ShowRollouts(Storage& storage, const CommandLine& commandLine) {

@@ -138,8 +138,7 @@ void SessionStore::DropExpired() {
 }
 
 
-std::string SessionStore::IdFromCookieHeader(std::string_view header) {
-  const std::string_view name = kSessionCookie;
+std::string CookieValue(std::string_view header, std::string_view name) {
   std::size_t start = 0;
   while (start < header.size()) {
     std::size_t end = header.find(';', start);
@@ -154,5 +153,7 @@ std::string SessionStore::IdFromCookieHeader(std::string_view header) {
   }
   return {};
 }
+
+std::string SessionStore::IdFromCookieHeader(std::string_view header) { return CookieValue(header, kSessionCookie); }
 
 }  // namespace jov_server

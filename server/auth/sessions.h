@@ -44,6 +44,9 @@ struct SessionView {
   std::optional<std::int64_t> release;
 };
 
+// The value of the cookie `name` in a Cookie header; "" when it has none.
+std::string CookieValue(std::string_view header, std::string_view name);
+
 class SessionStore {
  public:
   SessionStore(Storage& storage, std::filesystem::path catalogRoot, std::chrono::seconds idleLimit,

@@ -75,24 +75,23 @@ std::string FleetTable(const std::vector<DeviceRecord>& devices) {
   return out;
 }
 
+std::string DeviceJson(const DeviceRecord& d) {
+  return "{\"serial\": \"" + JsonEscaped(d.serial) + "\", \"first_check\": " + std::to_string(d.firstCheck) +
+         ", \"last_check\": " + std::to_string(d.lastCheck) + ", \"client_version\": \"" +
+         JsonEscaped(d.clientVersion) + "\", \"list_entries\": " + std::to_string(d.listEntries) +
+         ", \"list_bytes\": " + std::to_string(d.listBytes) + ", \"files_sent\": " + std::to_string(d.filesSent) +
+         ", \"bytes_sent\": " + std::to_string(d.bytesSent) + ", \"update_ended\": " + (d.updateEnded ? "true" : "false") +
+         ", \"update_ended_at\": " + std::to_string(d.updateEndedAt) +
+         ", \"logs_received\": " + std::to_string(d.logsReceived) + ", \"log_bytes\": " + std::to_string(d.logBytes) +
+         ", \"last_log\": " + std::to_string(d.lastLog) + ", \"release\": " + std::to_string(d.release) +
+         ", \"outcome\": \"" + JsonEscaped(d.outcome) + "\", \"outcome_reason\": \"" + JsonEscaped(d.outcomeReason) +
+         "\", \"confirmed\": " + (d.confirmed ? "true" : "false") +
+         ", \"rollout_wave\": " + std::to_string(d.rolloutWave) + "}";
+}
+
 std::string FleetJson(const std::vector<DeviceRecord>& devices) {
   std::string out = "{\"devices\": [";
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    const DeviceRecord& d = devices[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "  {\"serial\": \"" + JsonEscaped(d.serial) + "\", \"first_check\": " + std::to_string(d.firstCheck) +
-           ", \"last_check\": " + std::to_string(d.lastCheck) + ", \"client_version\": \"" +
-           JsonEscaped(d.clientVersion) + "\", \"list_entries\": " + std::to_string(d.listEntries) +
-           ", \"list_bytes\": " + std::to_string(d.listBytes) + ", \"files_sent\": " + std::to_string(d.filesSent) +
-           ", \"bytes_sent\": " + std::to_string(d.bytesSent) +
-           ", \"update_ended\": " + (d.updateEnded ? "true" : "false") +
-           ", \"update_ended_at\": " + std::to_string(d.updateEndedAt) +
-           ", \"logs_received\": " + std::to_string(d.logsReceived) + ", \"log_bytes\": " + std::to_string(d.logBytes) +
-           ", \"last_log\": " + std::to_string(d.lastLog) + ", \"release\": " + std::to_string(d.release) +
-           ", \"outcome\": \"" + JsonEscaped(d.outcome) + "\", \"outcome_reason\": \"" + JsonEscaped(d.outcomeReason) +
-           "\", \"confirmed\": " + (d.confirmed ? "true" : "false") +
-           ", \"rollout_wave\": " + std::to_string(d.rolloutWave) + "}";
-  }
+  for (std::size_t i = 0; i < devices.size(); ++i) out += (i == 0 ? "\n  " : ",\n  ") + DeviceJson(devices[i]);
   out += devices.empty() ? "]}\n" : "\n]}\n";
   return out;
 }

@@ -17,6 +17,8 @@ std::string UtcTime(std::int64_t unixSeconds);
 
 std::string FleetTable(const std::vector<DeviceRecord>& devices);
 std::string FleetJson(const std::vector<DeviceRecord>& devices);
+// One device record as a JSON object.
+std::string DeviceJson(const DeviceRecord& device);
 
 // `text` with every character JSON needs escaped (and every control
 // character as \u00XX), without the quotes.

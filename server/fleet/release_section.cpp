@@ -19,7 +19,8 @@ std::string ReleaseName(const ReleasesView& view, const std::optional<std::int64
 
 }  // namespace
 
-std::string RenderReleaseSection(const ReleasesView& view) {
+std::string RenderReleaseSection(const ReleasesView& view,
+                                 const std::function<std::string(const RolloutRecord&)>& rolloutActions) {
   if (view.releases.empty()) return "";
   std::string out = "<h2>Releases</h2>\n<table id=\"releases\"><thead><tr><th>Release</th><th>Name</th><th>Files</th>"
                     "<th>Bytes</th><th>Made</th><th>Notes</th></tr></thead><tbody>\n";
@@ -44,7 +45,9 @@ std::string RenderReleaseSection(const ReleasesView& view) {
            ", " + Html(ReleaseName(view, r.previousReleaseId)) + " &rarr; " + Html(ReleaseName(view, r.releaseId)) +
            ", <span class=\"" + (r.state == "halted" ? "no" : "state") + "\">" + Html(r.state) + "</span>";
     if (!r.why.empty()) out += " (" + Html(r.why) + ")";
-    out += "</h3>\n<table><thead><tr><th>Wave</th><th>Devices</th><th>Waiting</th><th>Sent</th><th>Succeeded</th>"
+    out += "</h3>\n";
+    if (rolloutActions) out += rolloutActions(r);
+    out += "<table><thead><tr><th>Wave</th><th>Devices</th><th>Waiting</th><th>Sent</th><th>Succeeded</th>"
            "<th>Failed</th><th>Confirmed</th></tr></thead><tbody>\n";
     for (const WaveCounts& w : v.waves) {
       const bool open = w.wave <= r.wave;

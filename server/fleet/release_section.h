@@ -3,6 +3,7 @@
 // a halted one halted.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ struct ReleasesView {
   std::vector<RolloutView> rollouts;  // the latest first
 };
 
-// "" when nothing was released yet.
-std::string RenderReleaseSection(const ReleasesView& view);
+// "" when nothing was released yet. `rolloutActions` gives what follows
+// a rollout's heading (the console's buttons).
+std::string RenderReleaseSection(const ReleasesView& view,
+                                 const std::function<std::string(const RolloutRecord&)>& rolloutActions = {});
 
 }  // namespace jov_server

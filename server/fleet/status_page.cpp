@@ -2,52 +2,26 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "server/fleet/fleet_report.h"
 #include "server/fleet/html_text.h"
+#include "server/fleet/svg_plot.h"
 
 namespace jov_server {
 
 namespace {
 
-constexpr std::int64_t kPlotBuckets = 60;
 constexpr std::int64_t kPlotSpanMax = 7 * 24 * 3600;
 
-std::string Plot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now) {
-  constexpr int kWidth = 720;
-  constexpr int kHeight = 180;
-  constexpr int kLeft = 40;
-  constexpr int kBottom = 24;
-  const std::int64_t first = (now - bucketSeconds * (kPlotBuckets - 1)) / bucketSeconds * bucketSeconds;
-  std::uint64_t most = 1;
-  for (const CheckInBucket& bucket : checkIns) most = std::max(most, bucket.checks);
-  const double barWidth = static_cast<double>(kWidth - kLeft) / kPlotBuckets;
-  std::string svg = "<svg id=\"check-ins\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
-                    "\" height=\"" + std::to_string(kHeight) + "\" role=\"img\" aria-label=\"update checks over time\">";
-  svg += "<line x1=\"" + std::to_string(kLeft) + "\" y1=\"" + std::to_string(kHeight - kBottom) + "\" x2=\"" +
-         std::to_string(kWidth) + "\" y2=\"" + std::to_string(kHeight - kBottom) + "\" stroke=\"#555\"/>";
-  svg += "<text x=\"2\" y=\"12\" font-size=\"11\">" + std::to_string(most) + "</text>";
-  svg += "<text x=\"2\" y=\"" + std::to_string(kHeight - kBottom) + "\" font-size=\"11\">0</text>";
-  for (const CheckInBucket& bucket : checkIns) {
-    if (bucket.start < first || bucket.checks == 0) continue;
-    const double x = kLeft + static_cast<double>((bucket.start - first) / bucketSeconds) * barWidth;
-    const double height = static_cast<double>(bucket.checks) / static_cast<double>(most) * (kHeight - kBottom - 16);
-    char bar[256];
-    std::snprintf(bar, sizeof bar,
-                  "<rect class=\"bar\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#2a6fb0\">"
-                  "<title>%llu</title></rect>",
-                  x, kHeight - kBottom - height, std::max(1.0, barWidth - 1), height,
-                  static_cast<unsigned long long>(bucket.checks));
-    svg += bar;
-  }
-  svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight - 6) + "\" font-size=\"11\">" +
-         Html(UtcTime(first)) + "</text>";
-  svg += "<text x=\"" + std::to_string(kWidth) + "\" y=\"" + std::to_string(kHeight - 6) +
-         "\" font-size=\"11\" text-anchor=\"end\">" + Html(UtcTime(now)) + "</text></svg>";
-  return svg;
-}
-
 }  // namespace
+
+std::string CheckInPlot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now) {
+  std::map<std::int64_t, std::vector<std::uint64_t>> counts;
+  for (const CheckInBucket& bucket : checkIns) counts[bucket.start] = {bucket.checks};
+  return StackedBarPlot("check-ins", "update checks over time", {{"update checks", "#2a6fb0"}}, counts, bucketSeconds,
+                        now);
+}
 
 PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t now) {
   // The plot spans the fleet's check-ins of the last week, an hour at least.
@@ -72,7 +46,7 @@ std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std
   page += "<p id=\"summary\">" + std::to_string(devices.size()) + " devices, " + std::to_string(ended) +
           " with their last update ended; as of " + Html(UtcTime(now)) + "</p>\n";
   page += "<h2>Update checks (one bar per " + std::to_string(bucketSeconds / 60) + " min)</h2>\n" +
-          Plot(checkIns, bucketSeconds, now) + "\n";
+          CheckInPlot(checkIns, bucketSeconds, now) + "\n";
   page += releaseSection;
   page +=
       "<h2>Devices</h2>\n<table id=\"fleet\"><thead><tr><th>Serial</th><th>First check</th><th>Last check</th>"

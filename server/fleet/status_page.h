@@ -18,6 +18,9 @@ struct PlotWindow {
 };
 PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t now);
 
+// The update checks per bucket as a bar plot ("check-ins").
+std::string CheckInPlot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now);
+
 // `releaseSection`: the releases, groups and rollouts (release_section.h).
 std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std::vector<CheckInBucket>& checkIns,
                              std::int64_t bucketSeconds, std::int64_t now, const std::string& releaseSection = "");

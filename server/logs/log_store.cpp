@@ -225,6 +225,32 @@ int LogStore::LockDevice(std::string_view serial, LogError& error) {
   return device;
 }
 
+int LogStore::OpenStoredLog(std::string_view serial, std::string_view path) const {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folderValue = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!IsValidSerial(serial) || !LogNameProblem(name).empty() ||
+      (!folderValue.empty() && !LogFolderProblem(folderValue).empty())) {
+    return -1;
+  }
+  std::vector<std::string> folders{std::string(serial)};
+  if (!folderValue.empty()) {
+    const std::vector<std::string> components = ComponentsOf(folderValue);
+    folders.insert(folders.end(), components.begin(), components.end());
+  }
+  int folder = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& inner : folders) {
+    if (folder < 0) return -1;
+    const int next = EnterFolder(folder, inner, false);
+    close(folder);
+    folder = next;
+  }
+  if (folder < 0) return -1;
+  const int file = openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  close(folder);
+  return file;
+}
+
 LogUsage LogStore::UsageOf(std::string_view serial) {
   LogUsage usage;
   if (!IsValidSerial(serial)) return usage;

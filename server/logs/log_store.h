@@ -64,6 +64,11 @@ class LogStore {
   // machine) until the descriptor is closed. -1 with `error` set.
   int LockDevice(std::string_view serial, LogError& error);
 
+  // A stored log to read: `path` is "folder/name" below the device's
+  // folder, as the log index holds it. -1 when it is not a log's path or
+  // is not there.
+  int OpenStoredLog(std::string_view serial, std::string_view path) const;
+
   const LogQuota& Quota() const { return quota_; }
 
  private:

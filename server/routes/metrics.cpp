@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "server/auth/api_tokens.h"
 #include "server/common/address_text.h"
 #include "server/common/metrics.h"
-#include "server/releases/release_choice.h"
+#include "server/fleet/fleet_breakdown.h"
 #include "server/routes/route_support.h"
+#include "server/routes/token_check.h"
 
 namespace jov_server {
 
@@ -22,12 +22,6 @@ constexpr std::chrono::seconds kReuseFigures{1};
 // starts from 0.
 constexpr const char* kRolloutStates[] = {"running", "paused", "halted", "aborted", "done"};
 constexpr const char* kOutcomes[] = {"sent", "succeeded", "failed", "ended"};
-
-HttpReply NeedToken(const std::string& note) {
-  HttpReply reply = TextReply(401, "/metrics needs an API token (Authorization: Bearer TOKEN)", note);
-  reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"jov-update-server metrics\"");
-  return reply;
-}
 
 std::string Sample(const std::string& name, const std::string& labels, std::uint64_t value) {
   return name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
@@ -50,26 +44,15 @@ std::string Labelled(const char* name, const char* label, const std::map<std::st
   return text;
 }
 
-// The fleet's figures, from the database. The groups are rules over
-// tags, so the devices of each are counted here from the accounts' tags,
-// as an update check places them.
+// The fleet's figures, from the database.
 std::optional<std::string> FleetText(Storage& storage) {
-  const auto figures = storage.Figures();
-  const auto groups = storage.Groups();
-  const auto devices = storage.FleetDevices();
-  if (!figures || !groups || !devices) return std::nullopt;
-  std::map<std::string, std::uint64_t> byRelease;
-  std::map<std::string, std::uint64_t> byOutcome;
-  for (const auto& [release, outcome, count] : figures->lastRelease) {
-    byRelease[std::to_string(release)] += count;
-    byOutcome[outcome] += count;
-  }
-  std::map<std::string, std::uint64_t> byGroup{{kDefaultGroup, 0}};
-  for (const DeviceGroup& group : *groups) byGroup[group.name] = 0;
-  for (const FleetDevice& device : *devices) {
-    ++byGroup[ChooseRelease(device.serial, {std::nullopt, device.tags, *groups, {}, {}}).group];
-  }
-  std::map<std::string, std::uint64_t> rollouts(figures->rolloutStates.begin(), figures->rolloutStates.end());
+  const std::optional<FleetBreakdown> fleet = ReadFleetBreakdown(storage);
+  if (!fleet) return std::nullopt;
+  const FleetFigures* figures = &fleet->figures;
+  const auto& byRelease = fleet->byRelease;
+  const auto& byOutcome = fleet->byOutcome;
+  const auto& byGroup = fleet->byGroup;
+  const auto& rollouts = fleet->rollouts;
 
   std::string text;
   text += MetricHead("jov_devices", "gauge", "Devices with a record: an update check or a log received.");
@@ -106,29 +89,11 @@ std::optional<std::string> SharedFleetText(ServerContext& context) {
 }  // namespace
 
 HttpReply HandleMetrics(ServerContext& context, const HttpRequest& request) {
-  const std::string token = BearerToken(request.Header("Authorization"));
-  const std::string address = ThrottledAddress(request.peer);
-  if (!token.empty()) {
-    switch (context.throttle.Check(kApiTokenThrottleKey, address)) {
-      case LoginGate::kOpen: break;
-      case LoginGate::kLocked:
-        context.metrics.LoginRefused(LoginKind::kToken, Refusal::kThrottled);
-        return NeedToken("metrics refused: throttled");
-      case LoginGate::kUnavailable: return Unavailable("metrics:");
-    }
-    // A text of another form is never looked up, but counts as a guess.
-    std::optional<std::optional<ApiToken>> found = std::optional<ApiToken>();
-    if (LooksLikeApiToken(token)) found = context.storage->TokenByHash(ApiTokenHash(token));
-    if (!found) return Unavailable("metrics:");
-    if (!*found) {
-      if (!context.throttle.Failed(kApiTokenThrottleKey, address)) return Unavailable("metrics:");
-      context.metrics.LoginRefused(LoginKind::kToken, Refusal::kWrong);
-      return NeedToken("metrics refused: unknown or revoked token");
-    }
-    if (!context.throttle.Succeeded(kApiTokenThrottleKey, address)) return Unavailable("metrics:");
-  } else {
+  const TokenCheck token = CheckBearerToken(context, request, "/metrics");
+  if (token.refusal) return *token.refusal;
+  if (!token.presented) {
     const std::vector<std::string>& allowed = context.settings.metricsFrom;
-    if (allowed.empty()) return NeedToken("metrics refused: no token");
+    if (allowed.empty()) return NeedToken("/metrics", "metrics refused: no token");
     if (std::find(allowed.begin(), allowed.end(), CanonicalAddress(request.peer).value_or(request.peer)) == allowed.end()) {
       return TextReply(403, "/metrics is not open to this address without a token", "metrics refused: address");
     }

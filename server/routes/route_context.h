@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/auth/accounts.h"
+#include "server/auth/console_keys.h"
 #include "server/auth/login_throttle.h"
 #include "server/auth/sessions.h"
 #include "server/catalog/catalog.h"
@@ -30,6 +31,13 @@ struct MetricsScrape {
   std::string text;
 };
 
+// The console's signing key, read from the database at its first use
+// (routes/console.cpp).
+struct ConsoleKeySlot {
+  std::mutex mutex;
+  std::shared_ptr<const ConsoleKeys> keys;
+};
+
 struct ServerContext {
   // `metrics` is the server's and outlives the context.
   ServerContext(const ServerSettings& settings, ManifestRules rules, std::unique_ptr<Storage> storage,
@@ -48,6 +56,7 @@ struct ServerContext {
   // The fleet's figures in /metrics, made at most once a second and by
   // one scrape at a time (see routes/metrics.cpp).
   MetricsScrape scrape;
+  ConsoleKeySlot console;
   // With --store: the releases' files and the lists of those served.
   std::unique_ptr<ContentStore> store;
   std::unique_ptr<ReleaseLists> releases;

@@ -23,6 +23,10 @@ std::string SessionIdOf(const HttpRequest& request) {
 
 }  // namespace
 
+std::string OperatorThrottleKey(const std::string& name) {
+  return IsValidOperatorName(name) ? "(status page)" + name : std::string("(status page)");
+}
+
 HttpReply Unavailable(const std::string& note) {
   HttpReply reply =
       TextReply(503, "the service cannot reach its database; try again in a minute", note + " database unavailable");

@@ -23,6 +23,11 @@ inline constexpr std::size_t kMaxHandedOutAddress = 499;
 // "I" is all the tool looks at; the rest is for people reading a capture.
 inline constexpr const char* kLoginRefused = "I: login refused";
 
+// An operator's failed sign-ins (status page, console) are counted under
+// a key no serial can have ("(" is not in one), with the serials' policy;
+// names no operator can have share one key.
+std::string OperatorThrottleKey(const std::string& name);
+
 // 503 with Retry-After: the database cannot be asked now. An outage is
 // never told to a device as a refusal or a lost session.
 HttpReply Unavailable(const std::string& note);

@@ -2,6 +2,8 @@
 
 #include "protocol/requests.h"
 #include "server/common/request_log.h"
+#include "server/routes/api.h"
+#include "server/routes/console.h"
 #include "server/routes/downloads.h"
 #include "server/routes/health.h"
 #include "server/routes/log_folder.h"
@@ -27,6 +29,10 @@ Route RouteOf(std::string_view path) {
     return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
            path.find('/', prefix.size()) == std::string_view::npos;
   };
+  if (path == kPathConsole || (path.size() > 9 && path.substr(0, 9) == "/console/")) return Route::kConsole;
+  if (path.size() > std::string_view(kPathApi).size() && path.substr(0, std::string_view(kPathApi).size()) == kPathApi) {
+    return Route::kApi;
+  }
   if (below(kPathClientFiles)) return Route::kClientFile;
   if (below(kPathManualFiles)) return Route::kManualFile;
   return Route::kNone;
@@ -34,10 +40,11 @@ Route RouteOf(std::string_view path) {
 
 std::vector<std::string> RouteNames() {
   return {"update_check", "get_file", "log_folder", "log_upload", "manual", "client_file",
-          "manual_file",  "status",   "health",     "metrics",    "other"};
+          "manual_file",  "status",   "health",     "metrics",    "console", "api", "other"};
 }
 
 bool MethodFits(Route route, std::string_view method) {
+  if (route == Route::kConsole || route == Route::kApi) return method == "GET" || method == "HEAD" || method == "POST";
   if (route == Route::kClientFile || route == Route::kManualFile || route == Route::kStatus ||
       route == Route::kHealth || route == Route::kMetrics) {
     return method == "GET" || method == "HEAD";
@@ -71,7 +78,8 @@ RouteTraits Router::TraitsOf(const HttpRequest& request) const {
   traits.exists = route != Route::kNone;
   traits.methodFits = MethodFits(route, request.method);
   traits.bodyLimit = BodyLimitOf(route, context_.settings);
-  traits.checksPassword = ChecksPassword(route);
+  traits.checksPassword = ChecksPassword(route) ||
+                          (route == Route::kConsole && request.method == "POST" && request.path == kPathConsoleLogin);
   traits.streamsForm = route == Route::kLogUpload;
   // The client and the manual are plain files; the health answer is kept
   // up to date by the storage watch.
@@ -82,6 +90,7 @@ RouteTraits Router::TraitsOf(const HttpRequest& request) const {
 
 std::optional<HttpReply> Router::RefusedBeforeHash(const HttpRequest& request) {
   if (RouteOf(request.path) == Route::kStatus) return StatusRefusedBeforeHash(context_, request);
+  if (RouteOf(request.path) == Route::kConsole) return ConsoleLoginRefusedBeforeHash(context_, request);
   const std::string serial = request.Param("serial");
   // A serial that cannot be an account tells nothing by a quick answer.
   const bool check = RouteOf(request.path) == Route::kUpdateCheck;
@@ -129,6 +138,10 @@ HttpReply Router::Handle(const HttpRequest& request) {
       return HandleHealth(context_);
     case Route::kMetrics:
       return HandleMetrics(context_, request);
+    case Route::kConsole:
+      return HandleConsole(context_, request);
+    case Route::kApi:
+      return HandleApi(context_, request);
     case Route::kLogUpload:
     case Route::kNone:
       break;

@@ -32,6 +32,8 @@ enum class Route {
   kStatus,  // the fleet's status page, for the maker
   kHealth,   // whether this instance reaches its database, for the proxy
   kMetrics,  // counters and gauges for a monitoring system
+  kConsole,  // the operators' console, in a browser (/console...)
+  kApi,      // the same for programs (/api/v1/...)
   kNone
 };
 

@@ -18,12 +18,6 @@ namespace {
 // The page shows the latest rollouts only; the command line has them all.
 constexpr std::size_t kRolloutsShown = 10;
 
-// An operator's failed logins are counted under a key no serial can have
-// ("(" is not in one), with the serials' policy; names no operator can
-// have share one key.
-std::string ThrottleKey(const std::string& name) {
-  return IsValidOperatorName(name) ? "(status page)" + name : std::string("(status page)");
-}
 
 HttpReply AskForPassword(const std::string& note) {
   HttpReply reply = TextReply(401, "the status page needs an operator's name and password", note);
@@ -64,7 +58,7 @@ std::optional<HttpReply> StatusRefusedBeforeHash(ServerContext& context, const H
   std::string password;
   if (!BasicCredentials(request.Header("Authorization"), user, password)) return AskForPassword("status page: asked");
   sodium_memzero(password.data(), password.size());
-  switch (context.throttle.Check(ThrottleKey(user), ThrottledAddress(request.peer))) {
+  switch (context.throttle.Check(OperatorThrottleKey(user), ThrottledAddress(request.peer))) {
     case LoginGate::kOpen: return std::nullopt;
     case LoginGate::kLocked:
       context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kThrottled);
@@ -84,11 +78,11 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   sodium_memzero(password.data(), password.size());
   if (check == LoginCheck::kUnavailable) return Unavailable("status page:");
   if (check != LoginCheck::kGood) {
-    if (!context.throttle.Failed(ThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");
+    if (!context.throttle.Failed(OperatorThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");
     context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kWrong);
     return AskForPassword("status page refused: wrong name or password");
   }
-  if (!context.throttle.Succeeded(ThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");
+  if (!context.throttle.Succeeded(OperatorThrottleKey(user), ThrottledAddress(request.peer))) return Unavailable("status page:");
 
   const std::int64_t now = UnixSeconds();
   const std::optional<std::vector<DeviceRecord>> devices = context.storage->Devices();

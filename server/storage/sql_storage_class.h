@@ -56,7 +56,7 @@ bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollo
 // table: account_queries.cpp, session_queries.cpp,
 // login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp,
 // rollout_queries.cpp, operator_queries.cpp (operators, audit_log,
-// api_tokens); the
+// api_tokens), console_queries.cpp (the console's paged lookups); the
 // rest in sql_storage.cpp.
 class SqlStorage final : public Storage {
  public:
@@ -134,6 +134,13 @@ class SqlStorage final : public Storage {
   std::optional<std::vector<ApiToken>> Tokens() override;
   std::optional<std::optional<ApiToken>> TokenByHash(std::string_view hash) override;
   std::optional<FleetFigures> Figures() override;
+  std::optional<DevicePage> FindDevices(std::string_view serialPart, std::uint64_t offset,
+                                        std::uint64_t limit) override;
+  std::optional<std::optional<DeviceRecord>> FindDevice(std::string_view serial) override;
+  std::optional<std::vector<DeviceUpdate>> DeviceUpdates(std::string_view serial) override;
+  std::optional<std::vector<OutcomeBucket>> OutcomesOverTime(std::int64_t since, std::int64_t bucketSeconds) override;
+  std::optional<std::vector<AuditEntry>> AuditPage(std::int64_t beforeId, std::size_t limit) override;
+  std::optional<std::string> SettingOnce(std::string_view name, std::string_view value) override;
   std::uint64_t FailedCalls() const override { return failedCalls_.load(std::memory_order_relaxed); }
 
  private:

@@ -217,6 +217,30 @@ struct FleetFigures {
   std::vector<std::pair<std::string, std::uint64_t>> rolloutStates;  // state, rollouts
 };
 
+// One update of a device to a release, as the console lists them.
+struct DeviceUpdate {
+  std::int64_t releaseId = 0;
+  std::int64_t sentAt = 0;
+  std::uint64_t filesSent = 0;
+  std::int64_t endedAt = 0;  // 0: no end request yet
+  std::string outcome;       // sent, succeeded, failed, ended
+  std::string reason;
+  std::int64_t confirmedAt = 0;
+};
+
+// Updates that ended in a time bucket, by how they went.
+struct OutcomeBucket {
+  std::int64_t start = 0;
+  std::string outcome;
+  std::uint64_t updates = 0;
+};
+
+// One page of the devices whose serial holds a search text.
+struct DevicePage {
+  std::uint64_t total = 0;  // of every page
+  std::vector<DeviceRecord> devices;
+};
+
 // How an update ended, as its end request said.
 enum class UpdateOutcome { kSucceeded, kFailed, kUnreported };
 
@@ -380,6 +404,23 @@ class Storage {
   virtual std::optional<std::optional<ApiToken>> TokenByHash(std::string_view hash) = 0;
 
   virtual std::optional<FleetFigures> Figures() = 0;
+
+  // The console's lookups, each reading only what one page shows.
+  // Devices are the accounts and the devices with a record, by serial;
+  // `serialPart` is matched anywhere in the serial, ignoring case.
+  virtual std::optional<DevicePage> FindDevices(std::string_view serialPart, std::uint64_t offset,
+                                                std::uint64_t limit) = 0;
+  // An empty optional inside when neither an account nor a record has it.
+  virtual std::optional<std::optional<DeviceRecord>> FindDevice(std::string_view serial) = 0;
+  virtual std::optional<std::vector<DeviceUpdate>> DeviceUpdates(std::string_view serial) = 0;  // the latest first
+  // Updates to a release whose end request came from `since` on, per
+  // bucket and outcome.
+  virtual std::optional<std::vector<OutcomeBucket>> OutcomesOverTime(std::int64_t since, std::int64_t bucketSeconds) = 0;
+  // The audit log's newest entries before `beforeId` (0: the newest of all).
+  virtual std::optional<std::vector<AuditEntry>> AuditPage(std::int64_t beforeId, std::size_t limit) = 0;
+  // The setting's value; `value` is stored first when it has none, so
+  // instances that ask at once all get the same one.
+  virtual std::optional<std::string> SettingOnce(std::string_view name, std::string_view value) = 0;
   // The calls that failed since the storage was opened.
   virtual std::uint64_t FailedCalls() const = 0;
 };

@@ -1,0 +1,118 @@
+#include "server/auth/console_keys.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <vector>
+
+#include "server/common/hex.h"
+
+namespace jov_server {
+
+namespace {
+
+constexpr std::size_t kKeyBytes = crypto_auth_hmacsha256_KEYBYTES;
+
+std::string Base64Url(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+std::optional<std::string> FromBase64Url(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+std::optional<std::int64_t> Number(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string RandomBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  randombytes_buf(bytes.data(), bytes.size());
+  return bytes;
+}
+
+}  // namespace
+
+ConsoleKeys::ConsoleKeys(std::string key) : key_(std::move(key)) {}
+
+std::string ConsoleKeys::NewKeyText() {
+  const std::string key = RandomBytes(kKeyBytes);
+  return HexOf(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+}
+
+std::optional<ConsoleKeys> ConsoleKeys::FromText(std::string_view hex) {
+  if (hex.size() != 2 * kKeyBytes) return std::nullopt;
+  std::string key;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigitValue(hex[i]);
+    const int low = HexDigitValue(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key += static_cast<char>(high * 16 + low);
+  }
+  return ConsoleKeys(std::move(key));
+}
+
+std::string ConsoleKeys::Mac(std::string_view purpose, std::string_view text) const {
+  std::string input(purpose);
+  input += '\0';
+  input += text;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                         reinterpret_cast<const unsigned char*>(key_.data()));
+  return Base64Url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+}
+
+bool ConsoleKeys::Same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "NAME.ISSUED.EXPIRES.MAC", the name in base64url.
+std::string ConsoleKeys::SessionValue(const ConsoleClaims& claims, std::string_view passwordHash) const {
+  const std::string fields =
+      Base64Url(claims.name) + "." + std::to_string(claims.issued) + "." + std::to_string(claims.expires);
+  std::string signedText = fields;
+  signedText += '\0';
+  signedText += passwordHash;
+  return fields + "." + Mac("session", signedText);
+}
+
+std::optional<ConsoleClaims> ConsoleKeys::Parse(std::string_view value) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = value.find('.', start);
+    parts.push_back(value.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos || parts.size() > 4) break;
+    start = dot + 1;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  const std::optional<std::string> name = FromBase64Url(parts[0]);
+  const std::optional<std::int64_t> issued = Number(parts[1]);
+  const std::optional<std::int64_t> expires = Number(parts[2]);
+  if (!name || name->empty() || !issued || !expires) return std::nullopt;
+  return ConsoleClaims{*name, *issued, *expires};
+}
+
+std::string ConsoleKeys::CsrfToken(std::string_view cookieValue) const { return Mac("csrf", cookieValue); }
+
+bool ConsoleKeys::CsrfMatches(std::string_view cookieValue, std::string_view token) const {
+  return !cookieValue.empty() && Same(CsrfToken(cookieValue), token);
+}
+
+std::string NewLoginNonce() { return Base64Url(RandomBytes(24)); }
+
+}  // namespace jov_server

@@ -1,0 +1,48 @@
+// What an operator may change on the fleet, from the console, the API or
+// the command line alike: pause, resume or abort a rollout, pin or unpin a
+// device, change its tags. Each change is checked first and written with
+// its audit entry naming who made it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/storage/storage.h"
+
+namespace jov_server {
+
+// Who acts: the kind ("command line", "operator", "token") and the name
+// (the system user, the operator, the token).
+struct Actor {
+  std::string kind;
+  std::string name;
+};
+
+AuditEntry EntryBy(const Actor& actor, std::string action, std::string target, std::string before = {},
+                   std::string after = {});
+
+enum class ActionStatus { kDone, kBadRequest, kNotFound, kConflict, kUnavailable };
+
+struct ActionResult {
+  ActionStatus status = ActionStatus::kDone;
+  std::string message;  // what was done, or why not, for a person
+};
+
+// `action`: "pause", "resume" or "abort"; `rollout` its number as text.
+ActionResult ChangeRolloutState(Storage& storage, const Actor& actor, std::string_view rollout,
+                                std::string_view action);
+
+// `release` by number or name; "" unpins.
+ActionResult PinToRelease(Storage& storage, const Actor& actor, std::string_view serial, std::string_view release);
+
+using TagList = std::vector<std::pair<std::string, std::string>>;
+// "NAME=VALUE" of a device tag; false with a message when it is not one.
+bool ParseTag(const std::string& text, std::pair<std::string, std::string>& tag, std::string& error);
+// "model=JOV-R2 customer=acme -site", as the audit log shows a change.
+std::string TagChangeText(const TagList& set, const std::vector<std::string>& remove);
+ActionResult ChangeTags(Storage& storage, const Actor& actor, std::string_view serial, const TagList& set,
+                        const std::vector<std::string>& remove);
+
+}  // namespace jov_server

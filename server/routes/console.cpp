@@ -1,0 +1,302 @@
+#include "server/routes/console.h"
+
+#include <sodium.h>
+
+#include "server/common/clock.h"
+#include "server/console/console_pages.h"
+#include "server/fleet/audit_report.h"
+#include "server/fleet/fleet_actions.h"
+#include "server/fleet/html_text.h"
+#include "server/releases/rollout_waves.h"
+#include "server/routes/console_reads.h"
+#include "server/routes/route_support.h"
+
+namespace jov_server {
+
+namespace {
+
+constexpr const char* kSessionCookieName = "jov_console";
+constexpr const char* kLoginCookieName = "jov_console_login";
+constexpr const char* kKeySetting = "console_key";
+// A working day and then some; a changed password or signing out ends it
+// sooner.
+constexpr std::int64_t kSessionSeconds = 12 * 3600;
+
+std::string SignedOutSetting(const std::string& name) { return "console_signed_out:" + name; }
+
+std::string CookieHeader(const std::string& name, const std::string& value, std::int64_t maxAge) {
+  return name + "=" + value + "; Path=/console; Max-Age=" + std::to_string(maxAge) +
+         "; Secure; HttpOnly; SameSite=Strict";
+}
+
+HttpReply HtmlReply(int status, std::string html, std::string note) {
+  HttpReply reply = TextReply(status, std::move(html), std::move(note));
+  reply.contentType = "text/html; charset=utf-8";
+  reply.headers.emplace_back("Content-Security-Policy", ConsoleContentPolicy());
+  reply.headers.emplace_back("X-Frame-Options", "DENY");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  reply.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return reply;
+}
+
+HttpReply Redirect(const std::string& to, std::string note) {
+  HttpReply reply = TextReply(303, "see " + to, std::move(note));
+  reply.headers.emplace_back("Location", to);
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
+}
+
+HttpReply ShowLogin(ServerContext& context, const ConsoleKeys& keys, int status, const std::string& problem,
+                    const std::string& note) {
+  const std::string nonce = NewLoginNonce();
+  HttpReply reply = HtmlReply(status, LoginPage(keys.CsrfToken("login:" + nonce), problem), note);
+  reply.headers.emplace_back("Set-Cookie", CookieHeader(kLoginCookieName, nonce, 3600));
+  (void)context;
+  return reply;
+}
+
+int StatusOf(ActionStatus status) {
+  switch (status) {
+    case ActionStatus::kDone: return 200;
+    case ActionStatus::kBadRequest: return 400;
+    case ActionStatus::kNotFound: return 404;
+    case ActionStatus::kConflict: return 409;
+    case ActionStatus::kUnavailable: return 503;
+  }
+  return 500;
+}
+
+// The signed-in operator of a request; none when its cookie is missing,
+// forged, expired, signed out, or names an operator whose password
+// changed or who was removed. `unavailable` when the database failed.
+std::optional<ConsoleUser> UserOf(ServerContext& context, const ConsoleKeys& keys, const HttpRequest& request,
+                                  bool& unavailable) {
+  unavailable = false;
+  const std::string value = CookieValue(request.Header("Cookie"), kSessionCookieName);
+  if (value.empty()) return std::nullopt;
+  std::optional<OperatorRecord> op;
+  const std::optional<ConsoleClaims> claims = keys.Check(value, [&](const std::string& name) -> std::optional<std::string> {
+    const auto found = context.storage->FindOperator(name);
+    if (!found) {
+      unavailable = true;
+      return std::nullopt;
+    }
+    op = *found;
+    return op ? op->hash : std::string();
+  });
+  if (!claims || !op || claims->expires <= UnixSeconds()) return std::nullopt;
+  const std::optional<std::string> signedOut = context.storage->Setting(SignedOutSetting(op->name));
+  if (!signedOut) {
+    unavailable = true;
+    return std::nullopt;
+  }
+  long before = 0;
+  if (!signedOut->empty() && ParseInt(*signedOut, before) && claims->issued <= before) return std::nullopt;
+  return ConsoleUser{op->name, op->role, keys.CsrfToken(value)};
+}
+
+// The login form's own CSRF token, bound to its cookie.
+bool LoginFormGenuine(const ConsoleKeys& keys, const HttpRequest& request) {
+  const std::string nonce = CookieValue(request.Header("Cookie"), kLoginCookieName);
+  return !nonce.empty() && keys.CsrfMatches("login:" + nonce, request.Param("csrf"));
+}
+
+HttpReply SignIn(ServerContext& context, const ConsoleKeys& keys, const HttpRequest& request) {
+  const std::string name = request.Param("name");
+  std::string password = request.Param("password");
+  std::string role;
+  const LoginCheck check = context.accounts.VerifyOperator(name, password, &role);
+  sodium_memzero(password.data(), password.size());
+  const std::string address = ThrottledAddress(request.peer);
+  if (check == LoginCheck::kUnavailable) return Unavailable("console sign-in:");
+  if (check != LoginCheck::kGood) {
+    if (!context.throttle.Failed(OperatorThrottleKey(name), address)) return Unavailable("console sign-in:");
+    context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kWrong);
+    return ShowLogin(context, keys, 401, "Wrong name or password.", "console sign-in refused: wrong name or password");
+  }
+  if (!context.throttle.Succeeded(OperatorThrottleKey(name), address)) return Unavailable("console sign-in:");
+  const auto op = context.storage->FindOperator(name);
+  if (!op || !*op) return Unavailable("console sign-in:");
+  const std::int64_t now = UnixSeconds();
+  const std::string value = keys.SessionValue({name, now, now + kSessionSeconds}, (*op)->hash);
+  HttpReply reply = Redirect(kPathConsole, "console sign-in: " + name);
+  reply.headers.emplace_back("Set-Cookie", CookieHeader(kSessionCookieName, value, kSessionSeconds));
+  reply.headers.emplace_back("Set-Cookie", CookieHeader(kLoginCookieName, "", 0));
+  return reply;
+}
+
+HttpReply SignOut(ServerContext& context, const ConsoleUser& user) {
+  // Every cookie issued until now stops working, on every instance.
+  if (!context.storage->SetSetting(SignedOutSetting(user.name), std::to_string(UnixSeconds()))) {
+    return Unavailable("console sign-out:");
+  }
+  HttpReply reply = Redirect(kPathConsoleLogin, "console sign-out: " + user.name);
+  reply.headers.emplace_back("Set-Cookie", CookieHeader(kSessionCookieName, "", 0));
+  return reply;
+}
+
+// Words separated by spaces ("a=1 b=2").
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n", at);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+    words.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::string& page,
+                    const HttpRequest& request, int status, const std::string& notice);
+
+// An operator's action; the page it was made on, with what came of it.
+HttpReply Act(ServerContext& context, const ConsoleUser& user, const std::string& page, const HttpRequest& request) {
+  const Actor actor{"operator", user.name};
+  ActionResult result;
+  HttpRequest shown;
+  shown.method = "GET";
+  if (page == "/rollout") {
+    result = ChangeRolloutState(*context.storage, actor, request.Param("id"), request.Param("action"));
+    return PageReply(context, user, "/releases", shown, StatusOf(result.status), result.message);
+  }
+  const std::string serial = request.Param("serial");
+  shown.params.emplace_back("serial", serial);
+  if (page == "/pin") {
+    result = PinToRelease(*context.storage, actor, serial, request.Param("release"));
+  } else {
+    TagList set;
+    for (const std::string& word : Words(request.Param("set"))) {
+      std::pair<std::string, std::string> tag;
+      std::string error;
+      if (!ParseTag(word, tag, error)) return PageReply(context, user, "/device", shown, 400, error);
+      set.push_back(std::move(tag));
+    }
+    result = ChangeTags(*context.storage, actor, serial, set, Words(request.Param("remove")));
+  }
+  return PageReply(context, user, "/device", shown, StatusOf(result.status), result.message);
+}
+
+HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::string& page,
+                    const HttpRequest& request, int status, const std::string& notice) {
+  const std::string note = "console " + page + ": " + user.name;
+  if (page.empty() || page == "/") {
+    long hours = 24;
+    if (!ParseInt(request.Param("hours"), hours)) hours = 24;
+    const auto view = ReadOverview(context, std::clamp<long>(hours, 1, 24 * 7));
+    if (!view) return Unavailable(note);
+    return HtmlReply(status, OverviewPage(user, *view, notice), note);
+  }
+  if (page == "/devices") {
+    long number = 0;
+    if (!ParseInt(request.Param("page"), number) || number < 0) number = 0;
+    const std::string search = request.Param("q").substr(0, 64);
+    const auto devices = context.storage->FindDevices(search, static_cast<std::uint64_t>(number) * kDevicesPerPage,
+                                                      kDevicesPerPage);
+    if (!devices) return Unavailable(note);
+    return HtmlReply(status, DeviceListPage(user, search, static_cast<std::uint64_t>(number), *devices), note);
+  }
+  if (page == "/device") {
+    const std::string serial = request.Param("serial");
+    bool unavailable = false;
+    const auto view = ReadDevice(context, serial, unavailable);
+    if (unavailable) return Unavailable(note);
+    if (!view) {
+      return HtmlReply(404, ConsolePage(user, "No such device", "<p>No account or record has the serial number " +
+                                                                     Html(serial) + ".</p>\n"),
+                       note + ": no device");
+    }
+    return HtmlReply(status, DevicePageHtml(user, *view, notice), note);
+  }
+  if (page == "/releases") {
+    const auto view = ReadReleases(context);
+    if (!view) return Unavailable(note);
+    return HtmlReply(status, ReleasesPage(user, *view, notice), note);
+  }
+  if (page == "/audit") {
+    long before = 0;
+    if (!ParseInt(request.Param("before"), before) || before < 0) before = 0;
+    const auto entries = context.storage->AuditPage(before, kAuditPerPage);
+    if (!entries) return Unavailable(note);
+    return HtmlReply(status, AuditPageHtml(user, *entries), note);
+  }
+  if (page == "/audit.csv" || page == "/audit.json") {
+    const auto entries = context.storage->AuditLog();
+    if (!entries) return Unavailable(note);
+    const bool csv = page == "/audit.csv";
+    HttpReply reply = TextReply(200, csv ? AuditCsv(*entries) : AuditJson(*entries), note);
+    reply.contentType = csv ? "text/csv; charset=utf-8" : "application/json";
+    reply.headers.emplace_back("Content-Disposition", csv ? "attachment; filename=\"audit.csv\""
+                                                          : "attachment; filename=\"audit.json\"");
+    return reply;
+  }
+  if (page == "/log") return LogFileReply(context, request.Param("serial"), request.Param("path"), note);
+  if (page == "/logs") return LogArchiveReply(context, request.Param("serial"), note);
+  return HtmlReply(404, ConsolePage(user, "Not found", "<p>The console has no such page.</p>\n"), note + ": none");
+}
+
+}  // namespace
+
+std::shared_ptr<const ConsoleKeys> ConsoleKeysOf(ServerContext& context) {
+  std::lock_guard lock(context.console.mutex);
+  if (context.console.keys) return context.console.keys;
+  const std::optional<std::string> text = context.storage->SettingOnce(kKeySetting, ConsoleKeys::NewKeyText());
+  if (!text) return nullptr;
+  std::optional<ConsoleKeys> keys = ConsoleKeys::FromText(*text);
+  if (!keys) return nullptr;
+  context.console.keys = std::make_shared<const ConsoleKeys>(std::move(*keys));
+  return context.console.keys;
+}
+
+std::optional<HttpReply> ConsoleLoginRefusedBeforeHash(ServerContext& context, const HttpRequest& request) {
+  const std::shared_ptr<const ConsoleKeys> keys = ConsoleKeysOf(context);
+  if (!keys) return Unavailable("console sign-in:");
+  if (!LoginFormGenuine(*keys, request)) {
+    return ShowLogin(context, *keys, 403, "The sign-in form was out of date; please sign in again.",
+                     "console sign-in refused: no CSRF token");
+  }
+  switch (context.throttle.Check(OperatorThrottleKey(request.Param("name")), ThrottledAddress(request.peer))) {
+    case LoginGate::kOpen: return std::nullopt;
+    case LoginGate::kLocked:
+      context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kThrottled);
+      return ShowLogin(context, *keys, 429, "Too many failed sign-ins; wait a minute.",
+                       "console sign-in refused: throttled");
+    case LoginGate::kUnavailable: return Unavailable("console sign-in:");
+  }
+  return std::nullopt;
+}
+
+HttpReply HandleConsole(ServerContext& context, const HttpRequest& request) {
+  const std::shared_ptr<const ConsoleKeys> keys = ConsoleKeysOf(context);
+  if (!keys) return Unavailable("console:");
+  const std::string page = request.path.substr(std::string_view(kPathConsole).size());
+  const bool post = request.method == "POST";
+  if (page == "/login") {
+    if (post) return SignIn(context, *keys, request);
+    return ShowLogin(context, *keys, 200, "", "console sign-in page");
+  }
+  bool unavailable = false;
+  const std::optional<ConsoleUser> user = UserOf(context, *keys, request, unavailable);
+  if (unavailable) return Unavailable("console:");
+  if (!user) {
+    if (post) return TextReply(403, "sign in first at " + std::string(kPathConsoleLogin), "console: not signed in");
+    return Redirect(kPathConsoleLogin, "console: not signed in");
+  }
+  if (!post) return PageReply(context, *user, page, request, 200, "");
+  if (!keys->CsrfMatches(CookieValue(request.Header("Cookie"), kSessionCookieName), request.Param("csrf"))) {
+    return TextReply(403, "the form has no valid CSRF token; open the page again", "console: no CSRF token");
+  }
+  if (page == "/logout") return SignOut(context, *user);
+  if (page != "/rollout" && page != "/pin" && page != "/tags") {
+    return TextReply(404, "the console has no such action", "console: no action " + page);
+  }
+  if (!user->CanAct()) {
+    return TextReply(403, "a viewer cannot change anything; ask an operator", "console: viewer " + user->name);
+  }
+  return Act(context, *user, page, request);
+}
+
+}  // namespace jov_server

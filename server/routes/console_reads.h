@@ -1,0 +1,28 @@
+// What the console's pages and the API's answers read, shared by both:
+// the fleet at a glance, one device with its placement, updates and logs,
+// the releases with their rollouts, and a device's logs as files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/console/console_pages.h"
+#include "server/http/http_message.h"
+#include "server/routes/route_context.h"
+
+namespace jov_server {
+
+// Plots over the last `hours`.
+std::optional<OverviewView> ReadOverview(ServerContext& context, std::int64_t hours);
+// None with `unavailable` false when no account or record has the serial.
+std::optional<DeviceView> ReadDevice(ServerContext& context, const std::string& serial, bool& unavailable);
+std::optional<ReleasesView> ReadReleases(ServerContext& context);
+
+// One stored log of a device, as it was received; 404 unless the index
+// holds it.
+HttpReply LogFileReply(ServerContext& context, const std::string& serial, const std::string& path,
+                       const std::string& note);
+// Every stored log of a device as a tar archive.
+HttpReply LogArchiveReply(ServerContext& context, const std::string& serial, const std::string& note);
+
+}  // namespace jov_server
