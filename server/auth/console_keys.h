@@ -18,8 +18,8 @@ namespace jov_server {
 // A session cookie's fields, as read before its MAC is checked.
 struct ConsoleClaims {
   std::string name;
-  std::int64_t issued = 0;
-  std::int64_t expires = 0;
+  std::int64_t issued = 0;   // Unix milliseconds
+  std::int64_t expires = 0;  // Unix seconds
 };
 
 class ConsoleKeys {

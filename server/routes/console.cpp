@@ -119,7 +119,10 @@ HttpReply SignIn(ServerContext& context, const ConsoleKeys& keys, const HttpRequ
   const auto op = context.storage->FindOperator(name);
   if (!op || !*op) return Unavailable("console sign-in:");
   const std::int64_t now = UnixSeconds();
-  const std::string value = keys.SessionValue({name, now, now + kSessionSeconds}, (*op)->hash);
+  // Issued in milliseconds, so that a sign-in just after a sign-out is
+  // told apart from the sessions that sign-out ended.
+  const std::string value =
+      keys.SessionValue({name, UnixMilliseconds(), now + kSessionSeconds}, (*op)->hash);
   HttpReply reply = Redirect(kPathConsole, "console sign-in: " + name);
   reply.headers.emplace_back("Set-Cookie", CookieHeader(kSessionCookieName, value, kSessionSeconds));
   reply.headers.emplace_back("Set-Cookie", CookieHeader(kLoginCookieName, "", 0));
@@ -128,7 +131,7 @@ HttpReply SignIn(ServerContext& context, const ConsoleKeys& keys, const HttpRequ
 
 HttpReply SignOut(ServerContext& context, const ConsoleUser& user) {
   // Every cookie issued until now stops working, on every instance.
-  if (!context.storage->SetSetting(SignedOutSetting(user.name), std::to_string(UnixSeconds()))) {
+  if (!context.storage->SetSetting(SignedOutSetting(user.name), std::to_string(UnixMilliseconds()))) {
     return Unavailable("console sign-out:");
   }
   HttpReply reply = Redirect(kPathConsoleLogin, "console sign-out: " + user.name);

@@ -76,11 +76,14 @@ std::optional<DevicePage> SqlStorage::FindDevices(std::string_view serialPart, s
                                                   std::uint64_t limit) {
   DevicePage page;
   const std::string pattern = ContainsPattern(serialPart);
-  const std::string where = std::string(" WHERE LOWER(s.serial) LIKE ?1 ESCAPE '!'");
-  const std::string countSql = std::string("SELECT count(*) FROM ") + kKnownSerials + where;
-  const std::string pageSql = std::string(kDeviceColumns) + "FROM (SELECT s.serial FROM " + kKnownSerials + where +
-                              " ORDER BY s.serial LIMIT ?2 OFFSET ?3) p LEFT JOIN devices d ON d.serial = p.serial "
-                              "ORDER BY p.serial";
+  // Made once: the connections keep their prepared statements by the
+  // text's address.
+  static const std::string where = " WHERE LOWER(s.serial) LIKE ?1 ESCAPE '!'";
+  static const std::string countSql = std::string("SELECT count(*) FROM ") + kKnownSerials + where;
+  static const std::string pageSql = std::string(kDeviceColumns) + "FROM (SELECT s.serial FROM " + kKnownSerials +
+                                     where +
+                                     " ORDER BY s.serial LIMIT ?2 OFFSET ?3) p LEFT JOIN devices d ON d.serial = "
+                                     "p.serial ORDER BY p.serial";
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
     const auto total = conn.Exec(countSql.c_str(), {Value::Text(pattern)});
     const auto rows = conn.Exec(pageSql.c_str(), {Value::Text(pattern), Value::Int(static_cast<std::int64_t>(limit)),
@@ -97,8 +100,8 @@ std::optional<DevicePage> SqlStorage::FindDevices(std::string_view serialPart, s
 
 std::optional<std::optional<DeviceRecord>> SqlStorage::FindDevice(std::string_view serial) {
   std::optional<DeviceRecord> device;
-  const std::string sql = std::string(kDeviceColumns) + "FROM (SELECT s.serial FROM " + kKnownSerials +
-                          " WHERE s.serial = ?1) p LEFT JOIN devices d ON d.serial = p.serial";
+  static const std::string sql = std::string(kDeviceColumns) + "FROM (SELECT s.serial FROM " + kKnownSerials +
+                                 " WHERE s.serial = ?1) p LEFT JOIN devices d ON d.serial = p.serial";
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
     const auto rows = conn.Exec(sql.c_str(), {Value::Text(serial)});
     if (!rows) return false;

@@ -874,6 +874,88 @@ TEST_P(StorageTest, InstancesAppendingAtOnceKeepOneChain) {
   EXPECT_TRUE(check.intact) << check.problem;
 }
 
+TEST_P(StorageTest, ConsoleLookupsPageSearchAndReadOneDevice) {
+  // Accounts, and a record left by an account removed since: both are
+  // devices the console finds. "_" and "%" are searched as they are.
+  for (const char* serial : {"JOV-A1", "JOV-B2", "JOV-C3", "JOV-D_1"}) {
+    ASSERT_TRUE(db().SetAccount(serial, "$argon2id$h")) << db().LastError();
+  }
+  ASSERT_TRUE(db().RecordCheck("JOV-GONE", 500, "303", 1, 1));
+  ASSERT_TRUE(db().RecordCheck("JOV-B2", 1000, "304", 3, 30));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-B2", 1, 1000));
+  ASSERT_TRUE(db().RecordReleaseEnd("JOV-B2", 1, 1100, UpdateOutcome::kFailed, "disk full"));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-B2", 2, 2000));
+
+  const struct {
+    const char* search;
+    std::uint64_t offset, limit;
+    std::uint64_t total;
+    std::vector<std::string> serials;
+  } cases[] = {
+      {"", 0, 10, 5, {"JOV-A1", "JOV-B2", "JOV-C3", "JOV-D_1", "JOV-GONE"}},
+      {"", 1, 2, 5, {"JOV-B2", "JOV-C3"}},
+      {"", 10, 2, 5, {}},
+      {"_", 0, 10, 1, {"JOV-D_1"}},
+      {"%", 0, 10, 0, {}},
+      {"jov-c", 0, 10, 1, {"JOV-C3"}},
+      {"gone", 0, 10, 1, {"JOV-GONE"}},
+  };
+  for (const auto& c : cases) {
+    const auto page = db().FindDevices(c.search, c.offset, c.limit);
+    ASSERT_TRUE(page.has_value()) << db().LastError();
+    EXPECT_EQ(page->total, c.total) << c.search;
+    std::vector<std::string> serials;
+    for (const DeviceRecord& d : page->devices) serials.push_back(d.serial);
+    EXPECT_EQ(serials, c.serials) << "\"" << c.search << "\" from " << c.offset;
+  }
+
+  const auto device = db().FindDevice("JOV-B2");
+  ASSERT_TRUE(device.has_value() && device->has_value()) << db().LastError();
+  EXPECT_EQ((*device)->clientVersion, "304");
+  EXPECT_EQ((*device)->release, 2);
+  EXPECT_EQ((*device)->outcome, "sent");
+  const auto none = db().FindDevice("JOV-NONE");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  const auto updates = db().DeviceUpdates("JOV-B2");
+  ASSERT_TRUE(updates.has_value()) << db().LastError();
+  ASSERT_EQ(updates->size(), 2u);
+  EXPECT_EQ((*updates)[0].releaseId, 2) << "the latest first";
+  EXPECT_EQ((*updates)[1].outcome, "failed");
+  EXPECT_EQ((*updates)[1].reason, "disk full");
+  const auto outcomes = db().OutcomesOverTime(0, 600);
+  ASSERT_TRUE(outcomes.has_value()) << db().LastError();
+  ASSERT_EQ(outcomes->size(), 1u);
+  EXPECT_EQ((*outcomes)[0].start, 600);
+  EXPECT_EQ((*outcomes)[0].outcome, "failed");
+
+  // The first value of a setting stays, whoever asks next.
+  EXPECT_EQ(db().SettingOnce("console_key", "first"), "first");
+  EXPECT_EQ(Open()->SettingOnce("console_key", "second"), "first");
+}
+
+TEST_P(StorageTest, AuditPagesGoBackFromTheNewest) {
+  for (int i = 1; i <= 5; ++i) {
+    AuditEntry entry;
+    entry.at = i;
+    entry.actorKind = "operator";
+    entry.actor = "alice";
+    entry.action = "tag";
+    entry.target = "JOV-" + std::to_string(i);
+    ASSERT_TRUE(db().Audit(entry)) << db().LastError();
+  }
+  const auto newest = db().AuditPage(0, 2);
+  ASSERT_TRUE(newest.has_value()) << db().LastError();
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].id, 5);
+  EXPECT_EQ((*newest)[1].id, 4);
+  const auto older = db().AuditPage(4, 10);
+  ASSERT_TRUE(older.has_value());
+  ASSERT_EQ(older->size(), 3u);
+  EXPECT_EQ((*older)[0].target, "JOV-3");
+}
+
 TEST_P(StorageTest, ValuesAreStoredLiterallyNeverRunAsSql) {
   const std::string values[] = {
       "'",

@@ -1,0 +1,366 @@
+// The operators' console and the API on the real server: who may sign in,
+// what a viewer sees and may not do, the CSRF tokens, the actions and the
+// audit entries they leave, a device's logs as stored, and the API's
+// tokens by role.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+
+#include "released_fleet.h"
+#include "server/auth/api_tokens.h"
+#include "server/common/clock.h"
+#include "server/releases/rollout_start.h"
+
+using namespace server_testing;
+
+namespace {
+
+// A browser's part: its cookies, the forms' token of the page it saw last.
+class ConsoleClient {
+ public:
+  explicit ConsoleClient(int port) : client_("127.0.0.1", port) {}
+
+  httplib::Result Get(const std::string& path) {
+    auto result = client_.Get(path, Headers());
+    Take(result);
+    return result;
+  }
+  httplib::Result Post(const std::string& path, httplib::Params params, bool withToken = true) {
+    if (withToken) params.emplace("csrf", csrf_);
+    auto result = client_.Post(path, Headers(), params);
+    Take(result);
+    return result;
+  }
+  // Signs in as a person does: the form first, then the post.
+  int SignIn(const std::string& name, const std::string& password) {
+    EXPECT_EQ(Get("/console/login")->status, 200);
+    return Post("/console/login", {{"name", name}, {"password", password}})->status;
+  }
+  std::map<std::string, std::string>& Cookies() { return cookies_; }
+  std::string& Csrf() { return csrf_; }
+
+ private:
+  httplib::Headers Headers() const {
+    std::string cookie;
+    for (const auto& [name, value] : cookies_) cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+    return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}};
+  }
+  void Take(const httplib::Result& result) {
+    if (!result) return;
+    for (const auto& [name, value] : result->headers) {
+      if (name != "Set-Cookie") continue;
+      const std::size_t equals = value.find('=');
+      const std::string cookie = value.substr(0, equals);
+      const std::string content = value.substr(equals + 1, value.find(';') - equals - 1);
+      EXPECT_NE(value.find("; Secure; HttpOnly; SameSite=Strict"), std::string::npos) << value;
+      if (content.empty()) {
+        cookies_.erase(cookie);
+      } else {
+        cookies_[cookie] = content;
+      }
+    }
+    std::smatch token;
+    if (std::regex_search(result->body, token, std::regex("name=\"csrf\" value=\"([^\"]+)\""))) csrf_ = token[1];
+  }
+
+  httplib::Client client_;
+  std::map<std::string, std::string> cookies_;
+  std::string csrf_;
+};
+
+// A fleet with two releases, a rollout running to the group r2, and the
+// operators alice (operator) and victor (viewer).
+class ConsoleFleet {
+ public:
+  ConsoleFleet() : fleet_({"JOV-R2-1", "JOV-R2-2", "JOV-R1-1"}) {
+    const std::int64_t one = fleet_.Release("one", {{"a.txt", "one"}});
+    const std::int64_t two = fleet_.Release("two", {{"a.txt", "two"}});
+    for (const char* serial : {"JOV-R2-1", "JOV-R2-2"}) {
+      EXPECT_TRUE(Db().SetDeviceTags(serial, {{"model", "JOV-R2"}}, {}));
+    }
+    EXPECT_TRUE(Db().SetGroup({"default", 0, "", one}));
+    EXPECT_TRUE(Db().SetGroup({"r2", 10, "model=JOV-R2", one}));
+    jov_server::RolloutOptions options;
+    options.waves = "1,100%";
+    std::string error;
+    EXPECT_TRUE(jov_server::StartRollout(Db(), "r2", two, options, jov_server::UnixSeconds(), error)) << error;
+    EXPECT_TRUE(jov_server::SetOperatorPassword(Db(), "alice", "operator", "alice-password-1", error)) << error;
+    EXPECT_TRUE(jov_server::SetOperatorPassword(Db(), "victor", "viewer", "victor-password-1", error)) << error;
+    server_ = std::make_unique<RunningServer>(fleet_.Settings());
+  }
+
+  jov_server::Storage& Db() { return fleet_.Db(); }
+  int Port() { return server_->Server().Port(); }
+  std::string RolloutState() { return (*Db().Rollouts())[0].state; }
+  std::vector<jov_server::AuditEntry> AuditSince(std::size_t count) {
+    auto all = *Db().AuditLog();
+    return {all.begin() + static_cast<std::ptrdiff_t>(count), all.end()};
+  }
+  std::filesystem::path Logs() { return fleet_.Settings().logs; }
+
+  // A token of `role`; `revoked` revokes it at once.
+  std::string Token(const std::string& name, const std::string& role, bool revoked = false) {
+    const std::string token = jov_server::NewApiToken();
+    EXPECT_EQ(Db().CreateToken({name, role, jov_server::ApiTokenHash(token), jov_server::UnixSeconds(), {}}), true);
+    if (revoked) {
+      EXPECT_EQ(Db().RevokeToken(name, jov_server::UnixSeconds()), true);
+    }
+    return token;
+  }
+
+ private:
+  ReleasedFleet fleet_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST(ServerConsoleTest, SignInNeedsTheFormsTokenAndTheRightPassword) {
+  ConsoleFleet fleet;
+  const struct {
+    const char* what;
+    const char* name;
+    const char* password;
+    bool token;
+    int status;
+  } cases[] = {
+      {"no form token", "alice", "alice-password-1", false, 403},
+      {"wrong password", "alice", "wrong-password", true, 401},
+      {"unknown operator", "mallory", "alice-password-1", true, 401},
+      {"right password", "alice", "alice-password-1", true, 303},
+  };
+  for (const auto& c : cases) {
+    ConsoleClient browser(fleet.Port());
+    EXPECT_EQ(browser.Get("/console")->status, 303) << "not signed in yet: to the sign-in page";
+    EXPECT_EQ(browser.Get("/console/login")->status, 200);
+    const auto reply =
+        browser.Post("/console/login", {{"name", c.name}, {"password", c.password}}, c.token);
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    const auto page = browser.Get("/console/devices");
+    EXPECT_EQ(page->status, c.status == 303 ? 200 : 303) << c.what;
+    if (c.status == 303) {
+      EXPECT_NE(page->body.find("alice (operator)"), std::string::npos);
+      EXPECT_NE(page->body.find(">JOV-R2-1</a>"), std::string::npos);
+      EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+    }
+  }
+}
+
+TEST(ServerConsoleTest, ViewerSeesNoButtonsAndIsRefusedWhenPostingOne) {
+  ConsoleFleet fleet;
+  ConsoleClient viewer(fleet.Port());
+  ASSERT_EQ(viewer.SignIn("victor", "victor-password-1"), 303);
+  const auto page = viewer.Get("/console/releases");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("running"), std::string::npos);
+  EXPECT_EQ(page->body.find("action=\"/console/rollout\""), std::string::npos);
+  EXPECT_EQ(viewer.Get("/console/device?serial=JOV-R2-1")->body.find("action=\"/console/pin\""), std::string::npos);
+  const std::size_t entries = fleet.Db().AuditLog()->size();
+  EXPECT_EQ(viewer.Post("/console/rollout", {{"id", "1"}, {"action", "pause"}})->status, 403);
+  EXPECT_EQ(viewer.Post("/console/tags", {{"serial", "JOV-R2-1"}, {"set", "site=x"}})->status, 403);
+  EXPECT_EQ(fleet.RolloutState(), "running");
+  EXPECT_TRUE(fleet.AuditSince(entries).empty());
+
+  ConsoleClient operatorBrowser(fleet.Port());
+  ASSERT_EQ(operatorBrowser.SignIn("alice", "alice-password-1"), 303);
+  EXPECT_NE(operatorBrowser.Get("/console/releases")->body.find("action=\"/console/rollout\""), std::string::npos);
+}
+
+TEST(ServerConsoleTest, ActionsNeedTheFormsTokenAndAreAuditedAsTheOperator) {
+  ConsoleFleet fleet;
+  ConsoleClient browser(fleet.Port());
+  ASSERT_EQ(browser.SignIn("alice", "alice-password-1"), 303);
+  ASSERT_EQ(browser.Get("/console/releases")->status, 200);
+  const std::size_t entries = fleet.Db().AuditLog()->size();
+
+  EXPECT_EQ(browser.Post("/console/rollout", {{"id", "1"}, {"action", "pause"}}, false)->status, 403);
+  const std::string token = browser.Csrf();
+  browser.Csrf() = token.substr(0, token.size() - 2) + (token.back() == 'A' ? "BB" : "AA");
+  EXPECT_EQ(browser.Post("/console/rollout", {{"id", "1"}, {"action", "pause"}})->status, 403);
+  browser.Csrf() = token;
+  EXPECT_EQ(fleet.RolloutState(), "running");
+
+  const auto paused = browser.Post("/console/rollout", {{"id", "1"}, {"action", "pause"}});
+  EXPECT_EQ(paused->status, 200);
+  EXPECT_NE(paused->body.find("rollout 1 paused"), std::string::npos);
+  EXPECT_EQ(fleet.RolloutState(), "paused");
+  EXPECT_EQ(browser.Post("/console/rollout", {{"id", "1"}, {"action", "pause"}})->status, 409);
+  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"release", "two"}})->status, 200);
+  EXPECT_EQ(browser.Post("/console/tags", {{"serial", "JOV-R1-1"}, {"set", "site=osaka customer=acme"}})->status, 200);
+  EXPECT_EQ(browser.Post("/console/tags", {{"serial", "JOV-R1-1"}, {"remove", "customer"}})->status, 200);
+  EXPECT_EQ(browser.Post("/console/tags", {{"serial", "JOV-R1-1"}, {"set", "serial=x"}})->status, 400);
+  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"release", "nine"}})->status, 404);
+
+  const auto placement = fleet.Db().PlacementOf("JOV-R1-1");
+  EXPECT_EQ(placement->pinnedRelease, 2);
+  EXPECT_EQ(placement->tags, (std::vector<std::pair<std::string, std::string>>{{"site", "osaka"}}));
+  const auto audited = fleet.AuditSince(entries);
+  ASSERT_EQ(audited.size(), 4u);
+  const char* actions[] = {"rollout pause", "pin", "tag", "tag"};
+  for (std::size_t i = 0; i < audited.size(); ++i) {
+    EXPECT_EQ(audited[i].actorKind, "operator");
+    EXPECT_EQ(audited[i].actor, "alice");
+    EXPECT_EQ(audited[i].action, actions[i]);
+  }
+  EXPECT_EQ(audited[0].before, "state=running");
+  EXPECT_EQ(audited[2].after, "site=osaka customer=acme");
+  const auto page = browser.Get("/console/audit");
+  EXPECT_NE(page->body.find("operator alice"), std::string::npos);
+}
+
+TEST(ServerConsoleTest, SessionEndsWithSignOutAPasswordChangeOrAForgedCookie) {
+  ConsoleFleet fleet;
+  const auto signedIn = [&] {
+    auto browser = std::make_unique<ConsoleClient>(fleet.Port());
+    EXPECT_EQ(browser->SignIn("alice", "alice-password-1"), 303);
+    EXPECT_EQ(browser->Get("/console")->status, 200);
+    return browser;
+  };
+
+  auto browser = signedIn();
+  const auto kept = browser->Cookies();
+  EXPECT_EQ(browser->Post("/console/logout", {})->status, 303);
+  browser->Cookies() = kept;  // a copy of the cookie taken before
+  EXPECT_EQ(browser->Get("/console")->status, 303);
+
+  browser = signedIn();
+  std::string error;
+  ASSERT_TRUE(jov_server::SetOperatorPassword(fleet.Db(), "alice", "operator", "alice-password-2", error));
+  EXPECT_EQ(browser->Get("/console")->status, 303);
+
+  ASSERT_TRUE(jov_server::SetOperatorPassword(fleet.Db(), "alice", "operator", "alice-password-1", error));
+  browser = signedIn();
+  // The same cookie naming the viewer instead: its MAC no longer fits.
+  std::string& cookie = browser->Cookies()["jov_console"];
+  cookie = "dmljdG9y" + cookie.substr(cookie.find('.'));
+  EXPECT_EQ(browser->Get("/console")->status, 303);
+}
+
+TEST(ServerConsoleTest, LogsDownloadAsStoredOneByOneOrAsOneArchive) {
+  ConsoleFleet fleet;
+  const std::string bytes[] = {std::string("first log\r\n\0binary", 18), "second log"};
+  const char* paths[] = {"day1/a.log", "b.log"};
+  for (int i = 0; i < 2; ++i) {
+    const auto file = fleet.Logs() / "JOV-R2-1" / paths[i];
+    std::filesystem::create_directories(file.parent_path());
+    testing_support::WriteFileBytes(file, bytes[i]);
+    ASSERT_TRUE(fleet.Db().RecordLog({"JOV-R2-1", paths[i], bytes[i].size(), 1000 + i}));
+  }
+  // A file in the device's folder that the index does not hold, and a link
+  // out of it, are never handed out.
+  testing_support::WriteFileBytes(fleet.Logs() / "JOV-R2-1" / "secret.txt", "not a log");
+  std::filesystem::create_symlink("/etc/passwd", fleet.Logs() / "JOV-R2-1" / "day1" / "link.log");
+  ASSERT_TRUE(fleet.Db().RecordLog({"JOV-R2-1", "day1/link.log", 10, 1005}));
+
+  ConsoleClient browser(fleet.Port());
+  ASSERT_EQ(browser.SignIn("victor", "victor-password-1"), 303);
+  const auto page = browser.Get("/console/device?serial=JOV-R2-1");
+  EXPECT_NE(page->body.find("href=\"/console/log?serial=JOV-R2-1&amp;path=day1%2Fa.log\""), std::string::npos);
+  const struct {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"day1%2Fa.log", 200, bytes[0]},
+      {"b.log", 200, bytes[1]},
+      {"secret.txt", 404, ""},
+      {"..%2F..%2Fetc%2Fpasswd", 404, ""},
+      {"day1%2Flink.log", 410, ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = browser.Get(std::string("/console/log?serial=JOV-R2-1&path=") + c.path);
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, c.body) << c.path;
+    }
+  }
+
+  const auto archive = browser.Get("/console/logs?serial=JOV-R2-1");
+  ASSERT_EQ(archive->status, 200);
+  EXPECT_EQ(archive->get_header_value("Content-Type"), "application/x-tar");
+  ServerFolder unpacked;
+  testing_support::WriteFileBytes(unpacked.Root() / "logs.tar", archive->body);
+  const std::string unpack = "tar -xf " + (unpacked.Root() / "logs.tar").string() + " -C " + unpacked.Root().string();
+  ASSERT_EQ(std::system(unpack.c_str()), 0);
+  EXPECT_EQ(testing_support::ReadFileBytes(unpacked.Root() / "JOV-R2-1" / paths[0]), bytes[0]);
+  EXPECT_EQ(testing_support::ReadFileBytes(unpacked.Root() / "JOV-R2-1" / paths[1]), bytes[1]);
+  EXPECT_NE(testing_support::ReadFileBytes(unpacked.Root() / "JOV-R2-1" / "MISSING.txt").find("day1/link.log"),
+            std::string::npos)
+      << "a log the store cannot hand out is named, not left out unsaid";
+}
+
+TEST(ServerConsoleTest, ApiActionsFollowTheTokensRoleAndAreAuditedAsTheToken) {
+  ConsoleFleet fleet;
+  const std::string operatorToken = fleet.Token("deploy-bot", "operator");
+  const std::string viewerToken = fleet.Token("dashboard", "viewer");
+  const std::string revokedToken = fleet.Token("old-bot", "operator", true);
+  httplib::Client client("127.0.0.1", fleet.Port());
+  const auto bearer = [](const std::string& token) {
+    return token.empty() ? httplib::Headers{} : httplib::Headers{{"Authorization", "Bearer " + token}};
+  };
+
+  const struct {
+    const char* path;
+    httplib::Params params;
+  } actions[] = {
+      {"/api/v1/rollout", {{"id", "1"}, {"action", "pause"}}},
+      {"/api/v1/pin", {{"serial", "JOV-R1-1"}, {"release", "2"}}},
+      {"/api/v1/tags", {{"serial", "JOV-R1-1"}, {"set", "site=kobe"}}},
+  };
+  const struct {
+    const char* who;
+    std::string token;
+    int status;
+  } tokens[] = {
+      {"an operator's token", operatorToken, 200},
+      {"a viewer's token", viewerToken, 403},
+      {"no token", "", 401},
+      {"a revoked token", revokedToken, 401},
+      {"a wrong token", "jovt_" + std::string(43, 'A'), 401},
+  };
+  // Every view reads with a viewer's token.
+  const struct {
+    const char* path;
+    const char* holds;
+  } views[] = {
+      {"/api/v1/fleet", "\"devices_by_group\": {\"default\": 1, \"r2\": 2}"},
+      {"/api/v1/devices?q=r2&limit=1", "\"total\": 2"},
+      {"/api/v1/device?serial=JOV-R2-1", "\"tags\": {\"model\": \"JOV-R2\"}"},
+      {"/api/v1/releases", "\"state\": \"running\""},
+  };
+  for (const auto& v : views) {
+    const auto reply = client.Get(v.path, bearer(viewerToken));
+    ASSERT_TRUE(reply) << v.path;
+    EXPECT_EQ(reply->status, 200) << v.path;
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json") << v.path;
+    EXPECT_NE(reply->body.find(v.holds), std::string::npos) << v.path << ": " << reply->body;
+  }
+  EXPECT_EQ(client.Get("/api/v1/device?serial=JOV-NONE", bearer(viewerToken))->status, 404);
+
+  // Wrong tokens come last: they soon lock the address out (401 still).
+  const std::size_t entries = fleet.Db().AuditLog()->size();
+  for (const auto& t : tokens) {
+    for (const auto& a : actions) {
+      const auto reply = client.Post(a.path, bearer(t.token), a.params);
+      ASSERT_TRUE(reply) << a.path;
+      EXPECT_EQ(reply->status, t.status) << t.who << " " << a.path;
+    }
+    if (t.token == operatorToken) {
+      const auto audit = client.Get("/api/v1/audit?limit=1", bearer(viewerToken));
+      EXPECT_NE(audit->body.find("\"actor_kind\": \"token\", \"actor\": \"deploy-bot\", \"action\": \"tag\""),
+                std::string::npos)
+          << audit->body;
+    }
+  }
+  EXPECT_EQ(fleet.RolloutState(), "paused");
+  const auto audited = fleet.AuditSince(entries);
+  ASSERT_EQ(audited.size(), 3u) << "only the operator's token changed anything";
+  for (const auto& entry : audited) {
+    EXPECT_EQ(entry.actorKind, "token");
+    EXPECT_EQ(entry.actor, "deploy-bot");
+  }
+
+}
+
+}  // namespace
