@@ -51,14 +51,16 @@ std::string ConsoleLink(const std::string& path, const std::vector<std::pair<std
 }
 
 std::string ActionForm(const ConsoleUser& user, const std::string& action,
-                       const std::vector<std::pair<std::string, std::string>>& fields, const std::string& button) {
+                       const std::vector<std::pair<std::string, std::string>>& fields, const std::string& button,
+                       const std::string& buttonId) {
   if (!user.CanAct()) return "";
   std::string form = "<form class=\"inline\" method=\"post\" action=\"" + Html(action) + "\">";
   form += "<input type=\"hidden\" name=\"csrf\" value=\"" + Html(user.csrf) + "\">";
   for (const auto& [name, value] : fields) {
     form += "<input type=\"hidden\" name=\"" + Html(name) + "\" value=\"" + Html(value) + "\">";
   }
-  return form + "<button type=\"submit\">" + Html(button) + "</button></form>";
+  const std::string id = buttonId.empty() ? "" : " id=\"" + Html(buttonId) + "\"";
+  return form + "<button type=\"submit\"" + id + ">" + Html(button) + "</button></form>";
 }
 
 std::string ConsolePage(const ConsoleUser& user, const std::string& title, const std::string& body,

@@ -25,7 +25,8 @@ std::string ConsolePage(const ConsoleUser& user, const std::string& title, const
 // A form posting `fields` (name, value; hidden) to `action` with one
 // button; none for a viewer.
 std::string ActionForm(const ConsoleUser& user, const std::string& action,
-                       const std::vector<std::pair<std::string, std::string>>& fields, const std::string& button);
+                       const std::vector<std::pair<std::string, std::string>>& fields, const std::string& button,
+                       const std::string& buttonId = "");
 
 // The href of a console page with its query, every value percent-encoded.
 std::string ConsoleLink(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query);

@@ -164,14 +164,14 @@ std::string ReleasesPage(const ConsoleUser& user, const ReleasesView& view, cons
   std::string body = RenderReleaseSection(view, [&](const RolloutRecord& r) {
     std::string forms;
     const std::string id = std::to_string(r.id);
-    if (r.state == "running") forms += ActionForm(user, "/console/rollout", {{"id", id}, {"action", "pause"}}, "Pause");
-    if (r.state == "paused" || r.state == "halted") {
-      forms += ActionForm(user, "/console/rollout", {{"id", id}, {"action", "resume"}}, "Resume");
-    }
-    if (r.state == "running" || r.state == "paused" || r.state == "halted") {
-      forms += ActionForm(user, "/console/rollout", {{"id", id}, {"action", "abort"}}, "Abort");
-    }
-    return forms.empty() ? std::string() : "<p class=\"actions\" id=\"rollout-" + id + "-actions\">" + forms + "</p>\n";
+    const auto button = [&](const char* action, const char* label) {
+      forms += ActionForm(user, "/console/rollout", {{"id", id}, {"action", action}}, label,
+                          "rollout-" + id + "-" + action);
+    };
+    if (r.state == "running") button("pause", "Pause");
+    if (r.state == "paused" || r.state == "halted") button("resume", "Resume");
+    if (r.state == "running" || r.state == "paused" || r.state == "halted") button("abort", "Abort");
+    return forms.empty() ? std::string() : "<div class=\"actions\">" + forms + "</div>\n";
   });
   if (body.empty()) body = "<p>Nothing released yet.</p>\n";
   return ConsolePage(user, "Releases and rollouts", body, notice);

@@ -14,12 +14,13 @@ class Browser:
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
 
-        # The shell puts the pipes where Chromium looks for them.
+        # bash puts the pipes where Chromium looks for them (dash takes one-digit
+        # descriptors only).
         command = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                    "--no-first-run", "--remote-debugging-pipe", "--user-data-dir=" + profile_dir,
                    "--window-size=1400,1000", "about:blank"]
         self._process = subprocess.Popen(
-            ["sh", "-c", 'exec "$@" 3<&%d 4>&%d' % (to_browser_r, from_browser_w), "sh"] + command,
+            ["bash", "-c", 'exec "$@" 3<&%d 4>&%d' % (to_browser_r, from_browser_w), "sh"] + command,
             pass_fds=(to_browser_r, from_browser_w), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_browser_r)
         os.close(from_browser_w)
@@ -44,6 +45,8 @@ class Browser:
         except subprocess.TimeoutExpired:
             self._process.kill()
             self._process.wait()
+        os.close(self._to_browser)
+        os.close(self._from_browser)
 
     def _send(self, message):
         os.write(self._to_browser, json.dumps(message).encode() + b"\0")
@@ -82,7 +85,7 @@ class Browser:
         while True:
             for i, event in enumerate(self.events):
                 if event.get("method") == method and match(event.get("params", {})):
-                    del self.events[: i + 1]
+                    del self.events[i]
                     return event["params"]
             self.events.append(self._receive(deadline))
 
