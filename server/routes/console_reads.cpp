@@ -28,9 +28,10 @@ std::string FileNameOf(const std::string& path) {
   return name;
 }
 
-}  // namespace
+// How old the fleet at a glance may be.
+constexpr std::chrono::seconds kOverviewReuse{10};
 
-std::optional<OverviewView> ReadOverview(ServerContext& context, std::int64_t hours) {
+std::optional<OverviewView> ReadOverviewAfresh(ServerContext& context, std::int64_t hours) {
   OverviewView view;
   view.now = UnixSeconds();
   view.hours = hours;
@@ -47,6 +48,20 @@ std::optional<OverviewView> ReadOverview(ServerContext& context, std::int64_t ho
   view.checkIns = std::move(*checkIns);
   view.outcomes = std::move(*outcomes);
   return view;
+}
+
+}  // namespace
+
+std::optional<OverviewView> ReadOverview(ServerContext& context, std::int64_t hours) {
+  std::lock_guard lock(context.overview.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  auto& cached = context.overview.byHours[hours];
+  if (!cached.second || now - cached.first >= kOverviewReuse) {
+    std::optional<OverviewView> fresh = ReadOverviewAfresh(context, hours);
+    if (!fresh) return std::nullopt;
+    cached = {now, std::make_shared<const OverviewView>(std::move(*fresh))};
+  }
+  return *cached.second;
 }
 
 std::optional<DeviceView> ReadDevice(ServerContext& context, const std::string& serial, bool& unavailable) {

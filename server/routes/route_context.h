@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,16 @@ struct MetricsScrape {
   std::string text;
 };
 
+// The fleet at a glance as the console read it last, per span of its
+// plots (at most a week of hours): with 100,000 devices, counting the
+// groups reads every device's tags and the plots a day's check-ins, so
+// pages opened in the same few seconds share one reading.
+struct OverviewView;
+struct OverviewCache {
+  std::mutex mutex;
+  std::map<std::int64_t, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const OverviewView>>> byHours;
+};
+
 // The console's signing key, read from the database at its first use
 // (routes/console.cpp).
 struct ConsoleKeySlot {
@@ -57,6 +68,7 @@ struct ServerContext {
   // one scrape at a time (see routes/metrics.cpp).
   MetricsScrape scrape;
   ConsoleKeySlot console;
+  OverviewCache overview;
   // With --store: the releases' files and the lists of those served.
   std::unique_ptr<ContentStore> store;
   std::unique_ptr<ReleaseLists> releases;

@@ -13,7 +13,8 @@ using sql::Value;
 
 namespace {
 
-// The serials of the page, then each one's record, its latest update and
+// The devices are the accounts, and devices whose account was removed
+// since. The serials of the page, then each one's record, its latest update and
 // its wave in a rollout that is not over, from the page's serials "p".
 constexpr const char* kDeviceColumns =
     "SELECT p.serial, COALESCE(d.first_check, 0), COALESCE(d.last_check, 0), COALESCE(d.client_version, ''), "
@@ -30,10 +31,6 @@ constexpr const char* kDeviceColumns =
     "ORDER BY o.sent_at DESC, o.release_id DESC LIMIT 1), 0), "
     "COALESCE((SELECT w.wave + 1 FROM rollout_devices w JOIN rollouts r ON r.id = w.rollout_id "
     "WHERE w.serial = p.serial AND r.state IN ('running', 'paused', 'halted') LIMIT 1), 0) ";
-
-// Every serial the console knows: the accounts, and devices whose account
-// was removed since.
-constexpr const char* kKnownSerials = "(SELECT serial FROM accounts UNION SELECT serial FROM devices) s";
 
 DeviceRecord DeviceAt(const sql::Rows& rows, std::size_t row) {
   const auto count = [&](std::size_t column) { return static_cast<std::uint64_t>(rows.Int(row, column)); };
@@ -75,19 +72,28 @@ std::string ContainsPattern(std::string_view part) {
 std::optional<DevicePage> SqlStorage::FindDevices(std::string_view serialPart, std::uint64_t offset,
                                                   std::uint64_t limit) {
   DevicePage page;
-  const std::string pattern = ContainsPattern(serialPart);
   // Made once: the connections keep their prepared statements by the
-  // text's address.
-  static const std::string where = " WHERE LOWER(s.serial) LIKE ?1 ESCAPE '!'";
-  static const std::string countSql = std::string("SELECT count(*) FROM ") + kKnownSerials + where;
-  static const std::string pageSql = std::string(kDeviceColumns) + "FROM (SELECT s.serial FROM " + kKnownSerials +
-                                     where +
-                                     " ORDER BY s.serial LIMIT ?2 OFFSET ?3) p LEFT JOIN devices d ON d.serial = "
-                                     "p.serial ORDER BY p.serial";
+  // text's address. Without a search, no serial is compared at all.
+  static const auto queries = [](const std::string& where) {
+    // Counted apart, so no union of every serial is ever made; the page
+    // is the union in serial order, which both back ends merge from the
+    // two indexes, stopping at the page's end.
+    return std::pair<std::string, std::string>(
+        "SELECT (SELECT count(*) FROM accounts" + where + ") + (SELECT count(*) FROM devices d" + where +
+            " AND NOT EXISTS (SELECT 1 FROM accounts a WHERE a.serial = d.serial))",
+        std::string(kDeviceColumns) + "FROM (SELECT serial FROM accounts" + where +
+            " UNION SELECT serial FROM devices" + where +
+            " ORDER BY serial LIMIT ?2 OFFSET ?3) p LEFT JOIN devices d ON d.serial = p.serial ORDER BY p.serial");
+  };
+  static const auto everything = queries(" WHERE CAST(?1 AS TEXT) IS NOT NULL");
+  static const auto searched = queries(" WHERE LOWER(serial) LIKE ?1 ESCAPE '!'");
+  const auto& sql = serialPart.empty() ? everything : searched;
+  const std::string pattern = ContainsPattern(serialPart);
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
-    const auto total = conn.Exec(countSql.c_str(), {Value::Text(pattern)});
-    const auto rows = conn.Exec(pageSql.c_str(), {Value::Text(pattern), Value::Int(static_cast<std::int64_t>(limit)),
-                                                  Value::Int(static_cast<std::int64_t>(offset))});
+    const auto total = conn.Exec(sql.first.c_str(), {Value::Text(pattern)});
+    const auto rows = conn.Exec(sql.second.c_str(), {Value::Text(pattern),
+                                                     Value::Int(static_cast<std::int64_t>(limit)),
+                                                     Value::Int(static_cast<std::int64_t>(offset))});
     if (!total || !rows) return false;
     page.total = static_cast<std::uint64_t>(total->Int(0, 0));
     page.devices.clear();
@@ -100,8 +106,9 @@ std::optional<DevicePage> SqlStorage::FindDevices(std::string_view serialPart, s
 
 std::optional<std::optional<DeviceRecord>> SqlStorage::FindDevice(std::string_view serial) {
   std::optional<DeviceRecord> device;
-  static const std::string sql = std::string(kDeviceColumns) + "FROM (SELECT s.serial FROM " + kKnownSerials +
-                                 " WHERE s.serial = ?1) p LEFT JOIN devices d ON d.serial = p.serial";
+  static const std::string sql = std::string(kDeviceColumns) +
+                                 "FROM (SELECT serial FROM accounts WHERE serial = ?1 UNION "
+                                 "SELECT serial FROM devices WHERE serial = ?1) p LEFT JOIN devices d ON d.serial = p.serial";
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
     const auto rows = conn.Exec(sql.c_str(), {Value::Text(serial)});
     if (!rows) return false;
