@@ -42,7 +42,8 @@ std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>jov-update-server: fleet</title>"
       "<style>body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
       "th,td{border:1px solid #bbb;padding:3px 8px;text-align:right;white-space:nowrap}td:first-child,th:first-child{text-align:left}"
-      "th{background:#eee}.no{color:#b00}</style></head><body>\n<h1>Fleet</h1>\n";
+      "th{background:#eee}.no{color:#b00}</style></head><body>\n<h1>Fleet</h1>\n"
+      "<p>To find a device, read its logs or act on the fleet: <a href=\"/console\">the console</a>.</p>\n";
   page += "<p id=\"summary\">" + std::to_string(devices.size()) + " devices, " + std::to_string(ended) +
           " with their last update ended; as of " + Html(UtcTime(now)) + "</p>\n";
   page += "<h2>Update checks (one bar per " + std::to_string(bucketSeconds / 60) + " min)</h2>\n" +

@@ -53,7 +53,8 @@ std::uint64_t NumberParam(const HttpRequest& request, const char* name, std::uin
 
 HttpReply Read(ServerContext& context, const std::string& what, const HttpRequest& request, const std::string& note) {
   if (what == "fleet") {
-    const auto view = ReadOverview(context, static_cast<std::int64_t>(NumberParam(request, "hours", 24, 24 * 7)));
+    const auto view =
+        ReadOverview(context, std::max<std::int64_t>(1, static_cast<std::int64_t>(NumberParam(request, "hours", 24, 24 * 7))));
     if (!view) return Unavailable(note);
     return Json(200, FleetJsonOf(*view), note);
   }

@@ -93,6 +93,7 @@ class ConsoleFleet {
   }
 
   jov_server::Storage& Db() { return fleet_.Db(); }
+  std::uint64_t PasswordChecks() { return server_->Server().Context().accounts.Checks(); }
   int Port() { return server_->Server().Port(); }
   std::string RolloutState() { return (*Db().Rollouts())[0].state; }
   std::vector<jov_server::AuditEntry> AuditSince(std::size_t count) {
@@ -145,6 +146,24 @@ TEST(ServerConsoleTest, SignInNeedsTheFormsTokenAndTheRightPassword) {
       EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
     }
   }
+}
+
+TEST(ServerConsoleTest, GuessesAreThrottledAndAFormWithoutItsTokenCostsNoHash) {
+  ConsoleFleet fleet;
+  ConsoleClient guesser(fleet.Port());
+  ASSERT_EQ(guesser.Get("/console/login")->status, 200);
+  std::uint64_t before = fleet.PasswordChecks();
+  for (int i = 0; i < 40; ++i) {
+    guesser.Post("/console/login", {{"name", "alice"}, {"password", "guess" + std::to_string(i)}}, false);
+  }
+  EXPECT_EQ(fleet.PasswordChecks(), before) << "a post without the form's token reached the hash";
+  before = fleet.PasswordChecks();
+  int last = 0;
+  for (int i = 0; i < 40; ++i) {
+    last = guesser.Post("/console/login", {{"name", "alice"}, {"password", "guess" + std::to_string(i)}})->status;
+  }
+  EXPECT_EQ(last, 429);
+  EXPECT_LE(fleet.PasswordChecks() - before, 12u) << "every guess cost a password hash";
 }
 
 TEST(ServerConsoleTest, ViewerSeesNoButtonsAndIsRefusedWhenPostingOne) {
