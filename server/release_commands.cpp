@@ -231,8 +231,9 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kTag: {
       if (!IsValidSerial(commandLine.serial)) return CommandFailed("not a serial number: " + commandLine.serial);
       bool tagged = true;
-      const bool ok = storage->Audited(CommandLineEntry("tag", commandLine.serial, "", TagChangeText(commandLine.tags, commandLine.untag)),
-                                       [&] { return tagged = ApplyTags(*storage, commandLine); });
+      const bool ok = storage->Audited(
+          CommandLineEntry("tag", commandLine.serial, "", TagChangeText(commandLine.tags, commandLine.untag)),
+          [&] { return tagged = ApplyTags(*storage, commandLine); });
       if (!tagged) return 1;  // said why already
       return ok ? 0 : CommandFailed("cannot write the audit log: " + storage->LastError());
     }

@@ -1,5 +1,6 @@
 #include "server/fleet/fleet_actions.h"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "server/common/clock.h"
@@ -113,6 +114,32 @@ std::string TagChangeText(const TagList& set, const std::vector<std::string>& re
   for (const auto& [name, value] : set) change += (change.empty() ? "" : " ") + name + "=" + value;
   for (const std::string& name : remove) change += (change.empty() ? "-" : " -") + name;
   return change;
+}
+
+namespace {
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = text.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n", at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+}  // namespace
+
+bool ParseTagChange(const std::string& setText, const std::string& removeText, TagList& set,
+                    std::vector<std::string>& remove, std::string& error) {
+  for (const std::string& word : Words(setText)) {
+    std::pair<std::string, std::string> tag;
+    if (!ParseTag(word, tag, error)) return false;
+    set.push_back(std::move(tag));
+  }
+  remove = Words(removeText);
+  return true;
 }
 
 ActionResult ChangeTags(Storage& storage, const Actor& actor, std::string_view serial, const TagList& set,

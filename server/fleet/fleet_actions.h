@@ -42,6 +42,10 @@ using TagList = std::vector<std::pair<std::string, std::string>>;
 bool ParseTag(const std::string& text, std::pair<std::string, std::string>& tag, std::string& error);
 // "model=JOV-R2 customer=acme -site", as the audit log shows a change.
 std::string TagChangeText(const TagList& set, const std::vector<std::string>& remove);
+// A change of tags as a form sends it: `setText` "NAME=VALUE ..." and
+// `removeText` "NAME ...", separated by spaces; false with a message.
+bool ParseTagChange(const std::string& setText, const std::string& removeText, TagList& set,
+                    std::vector<std::string>& remove, std::string& error);
 ActionResult ChangeTags(Storage& storage, const Actor& actor, std::string_view serial, const TagList& set,
                         const std::vector<std::string>& remove);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <memory>
 
 namespace jov_server {
@@ -49,6 +50,12 @@ LogArchive ArchiveLogs(const LogStore& store, const std::string& serial, const s
   const std::string temp = std::filesystem::temp_directory_path().string();
   out.fd = open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (out.fd < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = temp + "/jov-logs-XXXXXX";
+    out.fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (out.fd >= 0) unlink(pattern.c_str());
+  }
+  if (out.fd < 0) {
     out.error = "cannot make a temporary file in " + temp;
     return out;
   }
@@ -75,7 +82,10 @@ LogArchive ArchiveLogs(const LogStore& store, const std::string& serial, const s
     const bool copied = AddEntry(a.get(), serial + "/" + log.path, info.st_size, log.received) &&
                         CopyInto(a.get(), fd, info.st_size);
     close(fd);
-    if (!copied) return fail("cannot archive " + log.path + ": " + (archive_error_string(a.get()) ?: "read failed"));
+    if (!copied) {
+      const char* why = archive_error_string(a.get());
+      return fail("cannot archive " + log.path + ": " + (why != nullptr ? why : "the log could not be read"));
+    }
   }
   if (!missing.empty()) {
     missing = "Indexed but not found in the log store:\n" + missing;

@@ -23,28 +23,6 @@ HttpReply JsonError(int status, const std::string& message, const std::string& n
   return Json(status, ActionJson({ActionStatus::kBadRequest, message}), note);
 }
 
-int StatusOf(ActionStatus status) {
-  switch (status) {
-    case ActionStatus::kDone: return 200;
-    case ActionStatus::kBadRequest: return 400;
-    case ActionStatus::kNotFound: return 404;
-    case ActionStatus::kConflict: return 409;
-    case ActionStatus::kUnavailable: return 503;
-  }
-  return 500;
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    words.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
-
 std::uint64_t NumberParam(const HttpRequest& request, const char* name, std::uint64_t fallback, std::uint64_t most) {
   long value = 0;
   if (!ParseInt(request.Param(name), value) || value < 0) return fallback;
@@ -53,8 +31,8 @@ std::uint64_t NumberParam(const HttpRequest& request, const char* name, std::uin
 
 HttpReply Read(ServerContext& context, const std::string& what, const HttpRequest& request, const std::string& note) {
   if (what == "fleet") {
-    const auto view =
-        ReadOverview(context, std::max<std::int64_t>(1, static_cast<std::int64_t>(NumberParam(request, "hours", 24, 24 * 7))));
+    const auto hours = static_cast<std::int64_t>(NumberParam(request, "hours", 24, 24 * 7));
+    const auto view = ReadOverview(context, std::max<std::int64_t>(1, hours));
     if (!view) return Unavailable(note);
     return Json(200, FleetJsonOf(*view), note);
   }
@@ -98,17 +76,16 @@ HttpReply Act(ServerContext& context, const ApiToken& token, const std::string& 
     result = PinToRelease(*context.storage, actor, request.Param("serial"), request.Param("release"));
   } else if (what == "tags") {
     TagList set;
-    for (const std::string& word : Words(request.Param("set"))) {
-      std::pair<std::string, std::string> tag;
-      std::string error;
-      if (!ParseTag(word, tag, error)) return JsonError(400, error, note);
-      set.push_back(std::move(tag));
+    std::vector<std::string> remove;
+    std::string error;
+    if (!ParseTagChange(request.Param("set"), request.Param("remove"), set, remove, error)) {
+      return JsonError(400, error, note);
     }
-    result = ChangeTags(*context.storage, actor, request.Param("serial"), set, Words(request.Param("remove")));
+    result = ChangeTags(*context.storage, actor, request.Param("serial"), set, remove);
   } else {
     return JsonError(404, "no such action", note + ": none");
   }
-  return Json(StatusOf(result.status), ActionJson(result), note + ": " + result.message);
+  return Json(HttpStatusOf(result.status), ActionJson(result), note + ": " + result.message);
 }
 
 }  // namespace

@@ -47,24 +47,11 @@ HttpReply Redirect(const std::string& to, std::string note) {
   return reply;
 }
 
-HttpReply ShowLogin(ServerContext& context, const ConsoleKeys& keys, int status, const std::string& problem,
-                    const std::string& note) {
+HttpReply ShowLogin(const ConsoleKeys& keys, int status, const std::string& problem, const std::string& note) {
   const std::string nonce = NewLoginNonce();
   HttpReply reply = HtmlReply(status, LoginPage(keys.CsrfToken("login:" + nonce), problem), note);
   reply.headers.emplace_back("Set-Cookie", CookieHeader(kLoginCookieName, nonce, 3600));
-  (void)context;
   return reply;
-}
-
-int StatusOf(ActionStatus status) {
-  switch (status) {
-    case ActionStatus::kDone: return 200;
-    case ActionStatus::kBadRequest: return 400;
-    case ActionStatus::kNotFound: return 404;
-    case ActionStatus::kConflict: return 409;
-    case ActionStatus::kUnavailable: return 503;
-  }
-  return 500;
 }
 
 // The signed-in operator of a request; none when its cookie is missing,
@@ -113,7 +100,7 @@ HttpReply SignIn(ServerContext& context, const ConsoleKeys& keys, const HttpRequ
   if (check != LoginCheck::kGood) {
     if (!context.throttle.Failed(OperatorThrottleKey(name), address)) return Unavailable("console sign-in:");
     context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kWrong);
-    return ShowLogin(context, keys, 401, "Wrong name or password.", "console sign-in refused: wrong name or password");
+    return ShowLogin(keys, 401, "Wrong name or password.", "console sign-in refused: wrong name or password");
   }
   if (!context.throttle.Succeeded(OperatorThrottleKey(name), address)) return Unavailable("console sign-in:");
   const auto op = context.storage->FindOperator(name);
@@ -139,20 +126,6 @@ HttpReply SignOut(ServerContext& context, const ConsoleUser& user) {
   return reply;
 }
 
-// Words separated by spaces ("a=1 b=2").
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t start = text.find_first_not_of(" \t\r\n", at);
-    if (start == std::string::npos) break;
-    const std::size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
-    words.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return words;
-}
-
 HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::string& page,
                     const HttpRequest& request, int status, const std::string& notice);
 
@@ -164,7 +137,7 @@ HttpReply Act(ServerContext& context, const ConsoleUser& user, const std::string
   shown.method = "GET";
   if (page == "/rollout") {
     result = ChangeRolloutState(*context.storage, actor, request.Param("id"), request.Param("action"));
-    return PageReply(context, user, "/releases", shown, StatusOf(result.status), result.message);
+    return PageReply(context, user, "/releases", shown, HttpStatusOf(result.status), result.message);
   }
   const std::string serial = request.Param("serial");
   shown.params.emplace_back("serial", serial);
@@ -172,15 +145,14 @@ HttpReply Act(ServerContext& context, const ConsoleUser& user, const std::string
     result = PinToRelease(*context.storage, actor, serial, request.Param("release"));
   } else {
     TagList set;
-    for (const std::string& word : Words(request.Param("set"))) {
-      std::pair<std::string, std::string> tag;
-      std::string error;
-      if (!ParseTag(word, tag, error)) return PageReply(context, user, "/device", shown, 400, error);
-      set.push_back(std::move(tag));
+    std::vector<std::string> remove;
+    std::string error;
+    if (!ParseTagChange(request.Param("set"), request.Param("remove"), set, remove, error)) {
+      return PageReply(context, user, "/device", shown, 400, error);
     }
-    result = ChangeTags(*context.storage, actor, serial, set, Words(request.Param("remove")));
+    result = ChangeTags(*context.storage, actor, serial, set, remove);
   }
-  return PageReply(context, user, "/device", shown, StatusOf(result.status), result.message);
+  return PageReply(context, user, "/device", shown, HttpStatusOf(result.status), result.message);
 }
 
 HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::string& page,
@@ -258,14 +230,14 @@ std::optional<HttpReply> ConsoleLoginRefusedBeforeHash(ServerContext& context, c
   const std::shared_ptr<const ConsoleKeys> keys = ConsoleKeysOf(context);
   if (!keys) return Unavailable("console sign-in:");
   if (!LoginFormGenuine(*keys, request)) {
-    return ShowLogin(context, *keys, 403, "The sign-in form was out of date; please sign in again.",
+    return ShowLogin(*keys, 403, "The sign-in form was out of date; please sign in again.",
                      "console sign-in refused: no CSRF token");
   }
   switch (context.throttle.Check(OperatorThrottleKey(request.Param("name")), ThrottledAddress(request.peer))) {
     case LoginGate::kOpen: return std::nullopt;
     case LoginGate::kLocked:
       context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kThrottled);
-      return ShowLogin(context, *keys, 429, "Too many failed sign-ins; wait a minute.",
+      return ShowLogin(*keys, 429, "Too many failed sign-ins; wait a minute.",
                        "console sign-in refused: throttled");
     case LoginGate::kUnavailable: return Unavailable("console sign-in:");
   }
@@ -279,7 +251,7 @@ HttpReply HandleConsole(ServerContext& context, const HttpRequest& request) {
   const bool post = request.method == "POST";
   if (page == "/login") {
     if (post) return SignIn(context, *keys, request);
-    return ShowLogin(context, *keys, 200, "", "console sign-in page");
+    return ShowLogin(*keys, 200, "", "console sign-in page");
   }
   bool unavailable = false;
   const std::optional<ConsoleUser> user = UserOf(context, *keys, request, unavailable);

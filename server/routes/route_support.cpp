@@ -27,6 +27,17 @@ std::string OperatorThrottleKey(const std::string& name) {
   return IsValidOperatorName(name) ? "(status page)" + name : std::string("(status page)");
 }
 
+int HttpStatusOf(ActionStatus status) {
+  switch (status) {
+    case ActionStatus::kDone: return 200;
+    case ActionStatus::kBadRequest: return 400;
+    case ActionStatus::kNotFound: return 404;
+    case ActionStatus::kConflict: return 409;
+    case ActionStatus::kUnavailable: return 503;
+  }
+  return 500;
+}
+
 HttpReply Unavailable(const std::string& note) {
   HttpReply reply =
       TextReply(503, "the service cannot reach its database; try again in a minute", note + " database unavailable");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/fleet/fleet_actions.h"
 #include "server/http/http_message.h"
 #include "server/routes/route_context.h"
 
@@ -27,6 +28,9 @@ inline constexpr const char* kLoginRefused = "I: login refused";
 // a key no serial can have ("(" is not in one), with the serials' policy;
 // names no operator can have share one key.
 std::string OperatorThrottleKey(const std::string& name);
+
+// The HTTP status of an operator's action as it came out.
+int HttpStatusOf(ActionStatus status);
 
 // 503 with Retry-After: the database cannot be asked now. An outage is
 // never told to a device as a refusal or a lost session.

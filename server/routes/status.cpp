@@ -18,7 +18,6 @@ namespace {
 // The page shows the latest rollouts only; the command line has them all.
 constexpr std::size_t kRolloutsShown = 10;
 
-
 HttpReply AskForPassword(const std::string& note) {
   HttpReply reply = TextReply(401, "the status page needs an operator's name and password", note);
   reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"jov-update-server status\", charset=\"UTF-8\"");
