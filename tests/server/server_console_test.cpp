@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
+#include <string_view>
 
 #include "released_fleet.h"
 #include "server/auth/api_tokens.h"
@@ -62,8 +62,12 @@ class ConsoleClient {
         cookies_[cookie] = content;
       }
     }
-    std::smatch token;
-    if (std::regex_search(result->body, token, std::regex("name=\"csrf\" value=\"([^\"]+)\""))) csrf_ = token[1];
+    constexpr std::string_view kField = "name=\"csrf\" value=\"";
+    const std::size_t field = result->body.find(kField);
+    if (field != std::string::npos) {
+      const std::size_t start = field + kField.size();
+      csrf_ = result->body.substr(start, result->body.find('"', start) - start);
+    }
   }
 
   httplib::Client client_;
