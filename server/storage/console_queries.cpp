@@ -1,5 +1,4 @@
-// The console's lookups: a page of devices, one device, its updates, a
-// page of the audit log. Each reads what one page shows, so a page stays
+// The console's lookups: a page of devices, one device, its updates. Each reads what one page shows, so a page stays
 // quick however large the fleet is.
 #include <cctype>
 
@@ -157,25 +156,6 @@ std::optional<std::vector<OutcomeBucket>> SqlStorage::OutcomesOverTime(std::int6
   });
   if (!ok) return std::nullopt;
   return buckets;
-}
-
-std::optional<std::vector<AuditEntry>> SqlStorage::AuditPage(std::int64_t beforeId, std::size_t limit) {
-  std::vector<AuditEntry> entries;
-  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
-    const auto rows = conn.Exec(
-        "SELECT id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest "
-        "FROM audit_log WHERE ?1 = 0 OR id < ?1 ORDER BY id DESC LIMIT ?2",
-        {Value::Int(beforeId), Value::Int(static_cast<std::int64_t>(limit))});
-    if (!rows) return false;
-    entries.clear();
-    for (std::size_t i = 0; i < rows->Count(); ++i) {
-      entries.push_back({rows->Int(i, 0), rows->Int(i, 1), rows->Text(i, 2), rows->Text(i, 3), rows->Text(i, 4),
-                         rows->Text(i, 5), rows->Text(i, 6), rows->Text(i, 7), rows->Text(i, 8), rows->Text(i, 9)});
-    }
-    return true;
-  });
-  if (!ok) return std::nullopt;
-  return entries;
 }
 
 std::optional<std::string> SqlStorage::SettingOnce(std::string_view name, std::string_view value) {

@@ -19,6 +19,16 @@ OperatorRecord OperatorOfRow(const sql::Rows& rows, std::size_t i) {
   return {rows.Text(i, 0), rows.Text(i, 1), rows.Text(i, 2), rows.Int(i, 3)};
 }
 
+// The audit log's rows, as both of its reads select them.
+bool AuditEntriesOf(const sql::Rows& rows, std::vector<AuditEntry>& entries) {
+  entries.clear();
+  for (std::size_t i = 0; i < rows.Count(); ++i) {
+    entries.push_back({rows.Int(i, 0), rows.Int(i, 1), rows.Text(i, 2), rows.Text(i, 3), rows.Text(i, 4),
+                       rows.Text(i, 5), rows.Text(i, 6), rows.Text(i, 7), rows.Text(i, 8), rows.Text(i, 9)});
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AppendAudit(Connection& conn, const AuditEntry& entry) {
@@ -90,12 +100,20 @@ std::optional<std::vector<AuditEntry>> SqlStorage::AuditLog() {
     const auto rows = conn.Exec(
         "SELECT id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest "
         "FROM audit_log ORDER BY id");
-    if (!rows) return false;
-    for (std::size_t i = 0; i < rows->Count(); ++i) {
-      entries.push_back({rows->Int(i, 0), rows->Int(i, 1), rows->Text(i, 2), rows->Text(i, 3), rows->Text(i, 4),
-                         rows->Text(i, 5), rows->Text(i, 6), rows->Text(i, 7), rows->Text(i, 8), rows->Text(i, 9)});
-    }
-    return true;
+    return rows && AuditEntriesOf(*rows, entries);
+  });
+  if (!ok) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::vector<AuditEntry>> SqlStorage::AuditPage(std::int64_t beforeId, std::size_t limit) {
+  std::vector<AuditEntry> entries;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(
+        "SELECT id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest "
+        "FROM audit_log WHERE ?1 = 0 OR id < ?1 ORDER BY id DESC LIMIT ?2",
+        {Value::Int(beforeId), Value::Int(static_cast<std::int64_t>(limit))});
+    return rows && AuditEntriesOf(*rows, entries);
   });
   if (!ok) return std::nullopt;
   return entries;
