@@ -92,8 +92,7 @@ bool LoginFormGenuine(const ConsoleKeys& keys, const HttpRequest& request) {
 HttpReply SignIn(ServerContext& context, const ConsoleKeys& keys, const HttpRequest& request) {
   const std::string name = request.Param("name");
   std::string password = request.Param("password");
-  std::string role;
-  const LoginCheck check = context.accounts.VerifyOperator(name, password, &role);
+  const LoginCheck check = context.accounts.VerifyOperator(name, password);
   sodium_memzero(password.data(), password.size());
   const std::string address = ThrottledAddress(request.peer);
   if (check == LoginCheck::kUnavailable) return Unavailable("console sign-in:");
@@ -180,8 +179,12 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
     const auto view = ReadDevice(context, serial, unavailable);
     if (unavailable) return Unavailable(note);
     if (!view) {
-      return HtmlReply(404, ConsolePage(user, "No such device", "<p>No account or record has the serial number " +
-                                                                     Html(serial) + ".</p>\n"),
+      const std::string search = ConsoleLink("/console/devices", {{"q", serial.substr(0, 64)}});
+      return HtmlReply(404,
+                       ConsolePage(user, "No such device",
+                                   "<p>No account or record has the serial number " + Html(serial) +
+                                       ". <a id=\"search-instead\" href=\"" + Html(search) +
+                                       "\">The serials that hold it</a></p>\n"),
                        note + ": no device");
     }
     return HtmlReply(status, DevicePageHtml(user, *view, notice), note);

@@ -179,6 +179,9 @@ TEST(ServerConsoleTest, ViewerSeesNoButtonsAndIsRefusedWhenPostingOne) {
   EXPECT_NE(page->body.find("running"), std::string::npos);
   EXPECT_EQ(page->body.find("action=\"/console/rollout\""), std::string::npos);
   EXPECT_EQ(viewer.Get("/console/device?serial=JOV-R2-1")->body.find("action=\"/console/pin\""), std::string::npos);
+  const auto unknown = viewer.Get("/console/device?serial=JOV-R2");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_NE(unknown->body.find("href=\"/console/devices?q=JOV-R2\""), std::string::npos) << "no way on to a search";
   const std::size_t entries = fleet.Db().AuditLog()->size();
   EXPECT_EQ(viewer.Post("/console/rollout", {{"id", "1"}, {"action", "pause"}})->status, 403);
   EXPECT_EQ(viewer.Post("/console/tags", {{"serial", "JOV-R2-1"}, {"set", "site=x"}})->status, 403);
