@@ -15,10 +15,6 @@ namespace jov_server {
 
 namespace {
 
-std::string ReleaseText(const std::optional<std::int64_t>& release) {
-  return release ? std::to_string(*release) : std::string("none");
-}
-
 int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
   const auto release = storage.FindRelease(commandLine.release);
   if (!release) return CommandFailed("cannot read the releases: " + storage.LastError());

@@ -11,10 +11,6 @@ namespace jov_server {
 
 namespace {
 
-std::string ReleaseText(const std::optional<std::int64_t>& release) {
-  return release ? std::to_string(*release) : std::string("none");
-}
-
 ActionResult Failed(ActionStatus status, std::string message) { return {status, std::move(message)}; }
 
 ActionResult Unreadable(Storage& storage, const std::string& what) {
@@ -22,6 +18,10 @@ ActionResult Unreadable(Storage& storage, const std::string& what) {
 }
 
 }  // namespace
+
+std::string ReleaseText(const std::optional<std::int64_t>& release) {
+  return release ? std::to_string(*release) : std::string("none");
+}
 
 AuditEntry EntryBy(const Actor& actor, std::string action, std::string target, std::string before,
                    std::string after) {

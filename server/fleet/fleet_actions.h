@@ -4,6 +4,8 @@
 // its audit entry naming who made it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,9 @@ struct Actor {
 
 AuditEntry EntryBy(const Actor& actor, std::string action, std::string target, std::string before = {},
                    std::string after = {});
+
+// A release's number, or "none", as messages name it.
+std::string ReleaseText(const std::optional<std::int64_t>& release);
 
 enum class ActionStatus { kDone, kBadRequest, kNotFound, kConflict, kUnavailable };
 

@@ -11,6 +11,7 @@ namespace jov_server {
 namespace {
 
 constexpr std::uint64_t kMaxDevicesPerAnswer = 1000;
+constexpr std::size_t kRolloutsShown = 20;
 
 HttpReply Json(int status, std::string body, std::string note) {
   HttpReply reply = TextReply(status, std::move(body), std::move(note));
@@ -53,7 +54,7 @@ HttpReply Read(ServerContext& context, const std::string& what, const HttpReques
   if (what == "log") return LogFileReply(context, request.Param("serial"), request.Param("path"), note);
   if (what == "logs") return LogArchiveReply(context, request.Param("serial"), note);
   if (what == "releases") {
-    const auto view = ReadReleases(context);
+    const auto view = ReadReleases(context, kRolloutsShown);
     if (!view) return Unavailable(note);
     return Json(200, ReleasesJson(*view), note);
   }

@@ -21,6 +21,8 @@ constexpr const char* kKeySetting = "console_key";
 // A working day and then some; a changed password or signing out ends it
 // sooner.
 constexpr std::int64_t kSessionSeconds = 12 * 3600;
+// The latest rollouts a page shows with their waves.
+constexpr std::size_t kRolloutsShown = 20;
 
 std::string SignedOutSetting(const std::string& name) { return "console_signed_out:" + name; }
 
@@ -190,7 +192,7 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
     return HtmlReply(status, DevicePageHtml(user, *view, notice), note);
   }
   if (page == "/releases") {
-    const auto view = ReadReleases(context);
+    const auto view = ReadReleases(context, kRolloutsShown);
     if (!view) return Unavailable(note);
     return HtmlReply(status, ReleasesPage(user, *view, notice), note);
   }

@@ -15,9 +15,6 @@ namespace jov_server {
 
 namespace {
 
-// The rollouts a page shows with their waves: the latest ones.
-constexpr std::size_t kRolloutsShown = 20;
-
 HttpReply NotFound(const std::string& what, const std::string& note) { return TextReply(404, what, note + ": none"); }
 
 std::string FileNameOf(const std::string& path) {
@@ -91,7 +88,7 @@ std::optional<DeviceView> ReadDevice(ServerContext& context, const std::string& 
   return view;
 }
 
-std::optional<ReleasesView> ReadReleases(ServerContext& context) {
+std::optional<ReleasesView> ReadReleases(ServerContext& context, std::size_t rolloutsShown) {
   ReleasesView view;
   const std::int64_t now = UnixSeconds();
   auto releases = context.storage->Releases();
@@ -100,7 +97,7 @@ std::optional<ReleasesView> ReadReleases(ServerContext& context) {
   if (!releases || !groups || !rollouts) return std::nullopt;
   view.releases = std::move(*releases);
   view.groups = std::move(*groups);
-  for (auto r = rollouts->rbegin(); r != rollouts->rend() && view.rollouts.size() < kRolloutsShown; ++r) {
+  for (auto r = rollouts->rbegin(); r != rollouts->rend() && view.rollouts.size() < rolloutsShown; ++r) {
     const auto counts = context.storage->RolloutCounts(*r, now);
     if (!counts) return std::nullopt;
     view.rollouts.push_back({*r, EveryWave(*r, *counts)});

@@ -16,7 +16,8 @@ namespace jov_server {
 std::optional<OverviewView> ReadOverview(ServerContext& context, std::int64_t hours);
 // None with `unavailable` false when no account or record has the serial.
 std::optional<DeviceView> ReadDevice(ServerContext& context, const std::string& serial, bool& unavailable);
-std::optional<ReleasesView> ReadReleases(ServerContext& context);
+// With the latest `rolloutsShown` rollouts and their waves.
+std::optional<ReleasesView> ReadReleases(ServerContext& context, std::size_t rolloutsShown);
 
 // One stored log of a device, as it was received; 404 unless the index
 // holds it.

@@ -8,7 +8,7 @@
 #include "server/common/clock.h"
 #include "server/fleet/release_section.h"
 #include "server/fleet/status_page.h"
-#include "server/releases/rollout_waves.h"
+#include "server/routes/console_reads.h"
 #include "server/routes/route_support.h"
 
 namespace jov_server {
@@ -91,21 +91,11 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   if (!checkIns) return Unavailable("status page:");
 
   // The releases, groups and the latest rollouts with their waves.
-  ReleasesView releases;
-  const auto releaseRecords = context.storage->Releases();
-  const auto groups = context.storage->Groups();
-  const auto rollouts = context.storage->Rollouts();
-  if (!releaseRecords || !groups || !rollouts) return Unavailable("status page:");
-  releases.releases = *releaseRecords;
-  releases.groups = *groups;
-  for (auto r = rollouts->rbegin(); r != rollouts->rend() && releases.rollouts.size() < kRolloutsShown; ++r) {
-    const auto counts = context.storage->RolloutCounts(*r, now);
-    if (!counts) return Unavailable("status page:");
-    releases.rollouts.push_back({*r, EveryWave(*r, *counts)});
-  }
+  const std::optional<ReleasesView> releases = ReadReleases(context, kRolloutsShown);
+  if (!releases) return Unavailable("status page:");
 
   HttpReply reply = TextReply(200, RenderStatusPage(*devices, *checkIns, window.bucketSeconds, now,
-                                                    RenderReleaseSection(releases)),
+                                                    RenderReleaseSection(*releases)),
                               "status page: " + std::to_string(devices->size()) + " devices");
   reply.contentType = "text/html; charset=utf-8";
   reply.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
