@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "net/http_transfer.h"
+#include "support/skip_in_ci.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "support/tinyproxy.h"
@@ -30,7 +31,7 @@ class ProxyVariables {
 };
 
 TEST(HttpProxyTest, RequestsGoThroughTheProxyUnlessTheAddressIsBypassed) {
-  if (!testing_support::Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+  if (!testing_support::Tinyproxy::Installed()) JOV_SKIP_OR_FAIL_IN_CI("tinyproxy is not installed (scripts/install-deps)");
   testing_support::TempCard folder;
   testing_support::Tinyproxy proxy(folder.Root());
   ASSERT_TRUE(proxy.Running());

@@ -12,15 +12,11 @@
 #include "released_fleet.h"
 #include "server/auth/api_tokens.h"
 #include "server/common/clock.h"
+#include "support/skip_in_ci.h"
 
 using namespace server_testing;
 
 namespace {
-
-bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 // A whole update as the tool makes it, with the outcome it reports ("":
 // a tool too old to report).
@@ -147,25 +143,23 @@ TEST(ServerMetricsTest, CountersAndFiguresAgreeWithTheDatabase) {
     return found == samples.end() ? -1.0 : found->second;
   };
 
-  // Read back from the database as the status page reads it.
-  const auto devices = fleet.Db().Devices();
-  ASSERT_TRUE(devices.has_value());
-  std::map<std::string, double> outcomes;
-  for (const jov_server::DeviceRecord& device : *devices) ++outcomes[device.outcome];
-  EXPECT_EQ(value("jov_devices"), static_cast<double>(devices->size()));
-  for (const char* outcome : {"succeeded", "failed", "ended"}) {
+  // The four updates above: two succeeded, one failed, one ended by a tool
+  // too old to report.
+  EXPECT_EQ(value("jov_devices"), 4);
+  const std::pair<const char*, double> outcomes[] = {{"succeeded", 2}, {"failed", 1}, {"ended", 1}};
+  for (const auto& [outcome, count] : outcomes) {
     SCOPED_TRACE(outcome);
-    EXPECT_EQ(value("jov_update_outcomes_total{outcome=\"" + std::string(outcome) + "\"}"), outcomes[outcome]);
-    EXPECT_EQ(value("jov_devices_by_outcome{outcome=\"" + std::string(outcome) + "\"}"), outcomes[outcome]);
+    EXPECT_EQ(value("jov_update_outcomes_total{outcome=\"" + std::string(outcome) + "\"}"), count);
+    EXPECT_EQ(value("jov_devices_by_outcome{outcome=\"" + std::string(outcome) + "\"}"), count);
   }
-  EXPECT_EQ(outcomes["succeeded"], 2);
   EXPECT_EQ(value("jov_devices_by_release{release=\"" + std::to_string(one) + "\"}"), 4);
   EXPECT_EQ(value("jov_devices_by_group{group=\"r2\"}"), 2);
   EXPECT_EQ(value("jov_devices_by_group{group=\"default\"}"), 2);
   EXPECT_EQ(value("jov_rollouts{state=\"running\"}"), 0);
   const auto checkIns = fleet.Db().CheckIns(0, 1LL << 40);
   ASSERT_TRUE(checkIns && checkIns->size() == 1);
-  EXPECT_EQ(value("jov_update_checks_total{result=\"list\"}"), static_cast<double>(checkIns->front().checks));
+  EXPECT_EQ(checkIns->front().checks, 4);  // the four logins that got their list
+  EXPECT_EQ(value("jov_update_checks_total{result=\"list\"}"), 4);
   EXPECT_EQ(value("jov_update_checks_total{result=\"refused\"}"), 1);
   EXPECT_EQ(value("jov_logins_refused_total{login=\"device\",reason=\"wrong\"}"), 1);
   EXPECT_EQ(value("jov_requests_total{route=\"update_check\",code=\"200\"}"), 5);
@@ -191,8 +185,7 @@ TEST(ServerMetricsTest, PrometheusTakesTheText) {
   ASSERT_TRUE(reply && reply->status == 200);
 
   if (access(kPromtool, X_OK) != 0) {
-    if (InCi()) GTEST_FAIL() << kPromtool << " is missing: scripts/install-deps installs it (Debian's prometheus)";
-    GTEST_SKIP() << kPromtool << " is missing (Debian's prometheus)";
+    JOV_SKIP_OR_FAIL_IN_CI(std::string(kPromtool) + " is missing: scripts/install-deps installs it (Debian's prometheus)");
   }
   const fs::path file = fs::temp_directory_path() / ("jov-metrics-" + std::to_string(getpid()) + ".txt");
   testing_support::WriteFileBytes(file, reply->body);

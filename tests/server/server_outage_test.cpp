@@ -21,8 +21,10 @@
 
 #include "server/auth/sessions.h"
 #include "server/storage/deadline.h"
+#include "server/storage/storage.h"
 #include "server_fixture.h"
 #include "support/process.h"
+#include "support/skip_in_ci.h"
 
 using namespace server_testing;
 namespace fs = std::filesystem;
@@ -99,19 +101,15 @@ class Device {
   explicit Device(int port) : client_("127.0.0.1", port) { client_.set_read_timeout(std::chrono::seconds(30)); }
 
   Reply Post(const std::string& path, const std::string& body) {
-    httplib::Headers headers;
-    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
     const auto start = std::chrono::steady_clock::now();
-    const auto result = client_.Post(path, headers, body, "application/x-www-form-urlencoded");
-    Reply reply;
-    reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!result) return reply;
-    reply.status = result->status;
-    reply.body = result->body;
-    reply.retryAfter = result->get_header_value("Retry-After");
-    const std::string set = result->get_header_value("Set-Cookie");
-    if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
-    return reply;
+    return Answered(client_.Post(path, Headers(), body, "application/x-www-form-urlencoded"), start);
+  }
+  // A log upload's form, as the tool sends it: the file's bytes and its name.
+  Reply UploadLog(const std::string& name, const std::string& content) {
+    const httplib::MultipartFormDataItems form = {{"file", content, name, "application/octet-stream"},
+                                                  {"name", name, "", ""}};
+    const auto start = std::chrono::steady_clock::now();
+    return Answered(client_.Post(kPathLogUpload, Headers(), form), start);
   }
   Reply Get(const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
@@ -126,6 +124,23 @@ class Device {
   }
 
  private:
+  httplib::Headers Headers() const {
+    httplib::Headers headers;
+    if (!cookie_.empty()) headers.emplace("Cookie", cookie_);
+    return headers;
+  }
+  Reply Answered(const httplib::Result& result, std::chrono::steady_clock::time_point start) {
+    Reply reply;
+    reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result) return reply;
+    reply.status = result->status;
+    reply.body = result->body;
+    reply.retryAfter = result->get_header_value("Retry-After");
+    const std::string set = result->get_header_value("Set-Cookie");
+    if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
+    return reply;
+  }
+
   httplib::Client client_;
   std::string cookie_;
 };
@@ -153,6 +168,8 @@ void RunOutage(Database database) {
   Device device(port);
   ASSERT_EQ(device.Login().body.substr(0, 1), "L");
   ASSERT_EQ(device.Post(kPathLogSetDir, "dir=day1").status, 200);
+  const std::string log("acknowledged\0before the outage", 30);
+  ASSERT_EQ(device.UploadLog("before.log", log).status, 200);
 
   database.fail();
   // Many devices at once wait for the database: what needs none is still
@@ -171,6 +188,7 @@ void RunOutage(Database database) {
   for (auto& reply : waiting) ExpectOutage(reply.get(), "one of many logins", 8.0);
   ExpectOutage(device.Post(kPathGetFile, "f=0"), "a download of a live session");
   ExpectOutage(device.Post(kPathLogSetDir, "dir=day2"), "a log folder of a live session");
+  ExpectOutage(device.UploadLog("during.log", "not acknowledged"), "a log upload of a live session");
   database.restore();
 
   // Service resumes by itself, and the session was never lost.
@@ -179,6 +197,16 @@ void RunOutage(Database database) {
   }
   EXPECT_EQ(device.Post(kPathGetFile, "f=0").body, "BFalpha");
   EXPECT_EQ(Device(port).Login().body.substr(0, 1), "L");
+
+  // The acknowledged log is stored and indexed; the refused one is not.
+  EXPECT_EQ(testing_support::ReadFileBytes(settings.logs / kSerial / "day1" / "before.log"), log);
+  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(database.where, error);
+  ASSERT_TRUE(storage) << error;
+  const auto logs = storage->Logs(kSerial);
+  ASSERT_TRUE(logs.has_value());
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ(logs->front().path, "day1/before.log");
+  storage.reset();
   database.cleanUp();
 }
 
@@ -210,7 +238,7 @@ TEST(ServerOutageTest, SqliteLockedByAnotherProcess) {
 }
 
 TEST(ServerOutageTest, PostgresStoppedAndStartedAgain) {
-  if (access(kPgCtl, X_OK) != 0) GTEST_SKIP() << "no PostgreSQL 15 here";
+  if (access(kPgCtl, X_OK) != 0) JOV_SKIP_OR_FAIL_IN_CI("no PostgreSQL 15 here (scripts/install-deps installs it)");
   ScratchCluster cluster;
   RunOutage({cluster.Url(), [&] { cluster.Stop(); }, [&] { cluster.Start(); }});
 }
@@ -218,7 +246,7 @@ TEST(ServerOutageTest, PostgresStoppedAndStartedAgain) {
 // Stopped by a signal, as a stalled machine or a frozen virtual machine
 // is: connections stay open and nothing answers on them.
 TEST(ServerOutageTest, PostgresPausedAndResumed) {
-  if (access(kPgCtl, X_OK) != 0) GTEST_SKIP() << "no PostgreSQL 15 here";
+  if (access(kPgCtl, X_OK) != 0) JOV_SKIP_OR_FAIL_IN_CI("no PostgreSQL 15 here (scripts/install-deps installs it)");
   ScratchCluster cluster;
   RunOutage({cluster.Url(), [&] { SignalCluster(cluster.Folder(), SIGSTOP); },
              [&] { SignalCluster(cluster.Folder(), SIGCONT); }});
@@ -227,7 +255,7 @@ TEST(ServerOutageTest, PostgresPausedAndResumed) {
 // An instance started before its database answers 503 (its health check
 // too) and begins serving by itself once the database is there.
 TEST(ServerOutageTest, StartedWhilePostgresIsDown) {
-  if (access(kPgCtl, X_OK) != 0) GTEST_SKIP() << "no PostgreSQL 15 here";
+  if (access(kPgCtl, X_OK) != 0) JOV_SKIP_OR_FAIL_IN_CI("no PostgreSQL 15 here (scripts/install-deps installs it)");
   ScratchCluster cluster;
   std::string error;
   ASSERT_TRUE(jov_server::SetAccountPassword(cluster.Url(), kSerial, ServedCatalog::Utf8(kPassword), error)) << error;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/list_bytes.h"
+#include "support/skip_in_ci.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "support/tinyproxy.h"
@@ -53,7 +54,7 @@ std::string ProxySettingsHex(const std::string& proxy, const std::string& bypass
 }
 
 TEST(ProxyWineE2eTest, TheUpdateGoesThroughTheSystemProxyUnlessTheServerIsBypassed) {
-  if (!testing_support::Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+  if (!testing_support::Tinyproxy::Installed()) JOV_SKIP_OR_FAIL_IN_CI("tinyproxy is not installed (scripts/install-deps)");
   const WineDesktop desktop{160};
   ASSERT_TRUE(desktop.Up());
   testing_support::TempCard proxyFolder;

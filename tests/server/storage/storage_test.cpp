@@ -30,6 +30,7 @@
 #include "server/storage/audit_chain.h"
 #include "server/storage/schema.h"
 #include "server/storage/sql_connection.h"
+#include "support/skip_in_ci.h"
 #include "support/temp_card.h"
 
 namespace {
@@ -47,11 +48,6 @@ constexpr std::int64_t kLifetime = 1000;
 std::string PostgresAdminUrl() {
   const char* url = getenv("JOV_TEST_POSTGRES_URL");
   return url != nullptr ? url : "";
-}
-
-bool InCi() {
-  const char* ci = getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
 }
 
 // The URL with another database name in its path.
@@ -153,10 +149,7 @@ std::string MissingPostgresMessage() {
 class StorageTest : public testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    if (GetParam() == Backend::kPostgres && PostgresAdminUrl().empty()) {
-      if (InCi()) GTEST_FAIL() << MissingPostgresMessage();
-      GTEST_SKIP() << MissingPostgresMessage();
-    }
+    if (GetParam() == Backend::kPostgres && PostgresAdminUrl().empty()) JOV_SKIP_OR_FAIL_IN_CI(MissingPostgresMessage());
     database_ = std::make_unique<ScratchDatabase>(GetParam());
     ASSERT_FALSE(database_->Where().empty());
     storage_ = Open();
@@ -1056,10 +1049,7 @@ TEST_P(StorageTest, MalformedAccountsFileImportsNothing) {
 
 // PostgreSQL alone: a connection the server dropped is made again.
 TEST(StorageOpenTest, PostgresConnectionDroppedByTheServerIsMadeAgain) {
-  if (PostgresAdminUrl().empty()) {
-    if (InCi()) GTEST_FAIL() << MissingPostgresMessage();
-    GTEST_SKIP() << MissingPostgresMessage();
-  }
+  if (PostgresAdminUrl().empty()) JOV_SKIP_OR_FAIL_IN_CI(MissingPostgresMessage());
   ScratchDatabase database(Backend::kPostgres);
   ASSERT_FALSE(database.Where().empty());
   std::string error;
@@ -1252,10 +1242,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, SchemaUpgradeTest, testing::Values(Backend::k
                          BackendName);
 
 TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
-  if (GetParam() == Backend::kPostgres && PostgresAdminUrl().empty()) {
-    if (InCi()) GTEST_FAIL() << MissingPostgresMessage();
-    GTEST_SKIP() << MissingPostgresMessage();
-  }
+  if (GetParam() == Backend::kPostgres && PostgresAdminUrl().empty()) JOV_SKIP_OR_FAIL_IN_CI(MissingPostgresMessage());
   const std::string backend = GetParam() == Backend::kSqlite ? "sqlite" : "postgresql";
   for (const LandedMigration& landed : kLandedMigrations) {
     if (landed.version == schema::LatestVersion()) continue;  // a database of today's version is made fresh
