@@ -11,6 +11,7 @@
 #include "net/http_transfer.h"
 #include "net/server_requests.h"
 #include "platform/file_system.h"
+#include "support/skip_in_ci.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
 #include "support/test_seams.h"
@@ -24,34 +25,12 @@ namespace {
 constexpr const char* kSetDir = "/script/logsetdir.php";
 constexpr const char* kUpload = "/script/logupload.php";
 
-// Names of a folder's entries in the order the walk must take them: its
-// files as the system lists them, then its subfolders as listed.
-std::vector<std::string> WalkOrder(const fs::path& folder) {
-  std::vector<std::string> files;
-  std::vector<std::string> folders;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    (fs::is_directory(fs::symlink_status(entry.path())) ? folders : files).push_back(entry.path().filename().string());
-  }
-  files.insert(files.end(), folders.begin(), folders.end());
-  return files;
-}
-
-// The requests a clean walk of `folder` makes, in order: "dir=<value>" for
-// each announcement, "up:<name>" for each upload.
-void ExpectedWalk(const fs::path& folder, const std::string& value, std::vector<std::string>* out) {
-  if (!value.empty()) {
-    // Form-encoded: the test's folder names hold only "/" and " " to escape.
-    std::string encoded;
-    for (const char c : value) encoded += c == '/' ? "%2F" : c == ' ' ? "%20" : std::string(1, c);
-    out->push_back("dir=" + encoded);
-  }
-  for (const std::string& name : WalkOrder(folder)) {
-    if (fs::is_directory(fs::symlink_status(folder / name))) {
-      ExpectedWalk(folder / name, value.empty() ? name : value + "/" + name, out);
-    } else {
-      out->push_back("up:" + name);
-    }
-  }
+// Every later folder listing in the order of the names, so that a test
+// can write down the walk it expects.
+void ListInNameOrder() {
+  file_system_testing::SetListingOrder([](std::vector<platform::FolderEntry>& entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  });
 }
 
 class LogUploadTest : public ::testing::Test {
@@ -68,6 +47,7 @@ class LogUploadTest : public ::testing::Test {
   void TearDown() override {
     g_logTransfer = nullptr;
     file_system_testing::ClearRemovalFailures();
+    file_system_testing::SetListingOrder({});
   }
 
   fs::path Logs() const { return card_.Root() / "logs"; }
@@ -122,12 +102,12 @@ TEST_F(LogUploadTest, TwoFilesAreSentInTheUpdateConversationAndRemoved) {
 
   card_.Write("logs/a.log", "first log\n");
   card_.Write("logs/.hidden", std::string("\0\x01\xff binary", 10));
-  std::vector<std::string> expected;
-  ExpectedWalk(Logs(), "", &expected);
+  ListInNameOrder();
   Walk();
 
-  EXPECT_EQ(Sent({{"a.log", "first log\n"}, {".hidden", std::string("\0\x01\xff binary", 10)}}), expected);
-  EXPECT_EQ(expected.size(), 2u);  // no announcement of the log folder itself
+  // No announcement of the log folder itself.
+  EXPECT_EQ(Sent({{"a.log", "first log\n"}, {".hidden", std::string("\0\x01\xff binary", 10)}}),
+            (std::vector<std::string>{"up:.hidden", "up:a.log"}));
   for (const RecordedRequest& request : server_.Requests()) EXPECT_EQ(request.cookie, "session=s1");
   EXPECT_FALSE(fs::exists(Logs()));
   EXPECT_EQ(g_logUploadFailed, 0);
@@ -216,13 +196,14 @@ TEST_F(LogUploadTest, UploadNotTakenKeepsThatFileAndEveryLaterOne) {
     card_.Write("logs/one.log", "1");
     card_.Write("logs/two.log", "2");
     card_.Write("logs/three.log", "3");
-    const auto order = WalkOrder(Logs());
+    ListInNameOrder();
     Walk();
 
-    EXPECT_EQ(Sent(), (std::vector<std::string>{"up:" + order[0], "up:" + order[1], "up:" + order[2]}));
-    EXPECT_FALSE(fs::exists(Logs() / order[0]));
-    EXPECT_TRUE(fs::exists(Logs() / order[1]));
-    EXPECT_TRUE(fs::exists(Logs() / order[2]));
+    EXPECT_EQ(Sent({{"one.log", "1"}, {"three.log", "3"}, {"two.log", "2"}}),
+              (std::vector<std::string>{"up:one.log", "up:three.log", "up:two.log"}));
+    EXPECT_FALSE(fs::exists(Logs() / "one.log"));
+    EXPECT_EQ(card_.Read("logs/three.log"), "3");  // the upload not taken
+    EXPECT_EQ(card_.Read("logs/two.log"), "2");
     EXPECT_EQ(g_logUploadFailed, 1);
     fs::remove_all(Logs());
   }
@@ -249,13 +230,22 @@ TEST_F(LogUploadTest, NoConnectionOrNoTransferKeepsEverything) {
 }
 
 // A file or folder that cannot be removed (write-protected on the card)
-// stops every later deletion and removal; the files are still sent.
+// stops every later deletion and removal; the files are still sent. Listed
+// in name order, the walk takes the top folder's files, then folder A.
 TEST_F(LogUploadTest, FailedDeletionOrRemovalStopsLaterDeletions) {
   struct Case {
     const char* failing;  // name whose deletion or removal fails
-    bool failingIsFolder;
+    std::vector<std::string> left;  // what stays below logs/
   };
-  for (const Case& c : {Case{"protected.log", false}, Case{"A", true}}) {
+  const std::vector<std::string> kWalk = {"up:f0.log", "up:f1.log", "up:f2.log", "up:f3.log",
+                                          "up:protected.log", "dir=A", "up:inner.log"};
+  const Case cases[] = {
+      // A comes after the failed deletion: its file is sent and stays.
+      {"protected.log", {"A", "A/inner.log", "protected.log"}},
+      // A's file went before A's own removal failed.
+      {"A", {"A"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
     server_.ClearRequests();
     g_logUploadFailed = 0;
@@ -264,30 +254,26 @@ TEST_F(LogUploadTest, FailedDeletionOrRemovalStopsLaterDeletions) {
     card_.Write("logs/A/inner.log", "i");
     for (int i = 0; i < 4; ++i) card_.Write("logs/f" + std::to_string(i) + ".log", "f");
     file_system_testing::FailRemovalOf(fs::path(c.failing).u16string());
-
-    // What the listing returns before the failure is gone, the rest stays.
-    const auto order = WalkOrder(Logs());
-    const auto position = [&order](const std::string& name) {
-      return std::find(order.begin(), order.end(), name) - order.begin();
-    };
-    const auto failingAt = position(c.failing);
-    std::vector<std::string> expected;
-    ExpectedWalk(Logs(), "", &expected);
+    ListInNameOrder();
     Walk();
 
-    EXPECT_EQ(Sent(), expected);
+    EXPECT_EQ(Sent({{"protected.log", "p"}, {"inner.log", "i"}}), kWalk);
     EXPECT_EQ(g_logUploadFailed, 1);
-    EXPECT_TRUE(fs::exists(Logs()));
-    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(order.size()); ++i) {
-      EXPECT_EQ(fs::exists(Logs() / order[i]), i >= failingAt) << order[i];
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(Logs())) {
+      left.push_back(entry.path().lexically_relative(Logs()).generic_string());
     }
-    // A's file went before A's own removal failed, or stays when A comes
-    // after the failed deletion.
-    EXPECT_EQ(fs::exists(Logs() / "A" / "inner.log"), !c.failingIsFolder && failingAt < position("A"));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
     fs::remove_all(Logs());
   }
 }
 
+// Not in the Windows suite, which runs under wine: links cannot be made
+// there (mingw's std::filesystem has no link creation, and wine 8's
+// CreateSymbolicLinkW makes nothing). The Windows listing marks reparse
+// points as links; only a real Windows machine can show it.
+#ifndef _WIN32
 TEST_F(LogUploadTest, SymbolicLinksAreNeitherFollowedSentNorDeleted) {
   card_.Write("outside/secret.txt", "keep me");
   card_.Write("outside.txt", "keep me too");
@@ -295,19 +281,19 @@ TEST_F(LogUploadTest, SymbolicLinksAreNeitherFollowedSentNorDeleted) {
   std::error_code linkError;
   fs::create_directory_symlink(card_.Root() / "outside", Logs() / "linked", linkError);
   if (!linkError) fs::create_symlink(card_.Root() / "outside.txt", Logs() / "linked.txt", linkError);
-  if (linkError) GTEST_SKIP() << "links cannot be made here: " << linkError.message();
+  if (linkError) JOV_SKIP_OR_FAIL_IN_CI("links cannot be made here: " + linkError.message());
+  ListInNameOrder();  // a.log before the links: it is sent and deleted
   Walk();
 
-  for (const std::string& sent : Sent()) {
-    EXPECT_EQ(sent.find("secret"), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("linked"), std::string::npos) << sent;
-  }
+  EXPECT_EQ(Sent({{"a.log", "a"}}), std::vector<std::string>{"up:a.log"});
+  EXPECT_FALSE(fs::exists(Logs() / "a.log"));
   EXPECT_EQ(card_.Read("outside/secret.txt"), "keep me");
   EXPECT_EQ(card_.Read("outside.txt"), "keep me too");
   EXPECT_TRUE(fs::is_symlink(Logs() / "linked"));
   EXPECT_TRUE(fs::is_symlink(Logs() / "linked.txt"));
   EXPECT_EQ(g_logUploadFailed, 1);
 }
+#endif  // _WIN32
 
 TEST(LogFolderTest, LogsNextToTheExecutableOrFixedFallback) {
 #ifdef _WIN32

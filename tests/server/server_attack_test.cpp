@@ -4,6 +4,7 @@
 // and the row checks what was refused and how.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -307,8 +308,14 @@ TEST(ServerAttackTest, EveryAttackIsRefusedWithinBoundsAndDevicesAreStillServed)
       {"50 concurrent logins", ConcurrentLogins},
       {"ambiguous framing", AmbiguousFraming},
   };
-  // JOV_ATTACK_ROW=<name> runs one row alone, when looking into it.
+  // JOV_ATTACK_ROW=<name> runs one row alone, when looking into it; a name
+  // that is no row's fails rather than running none.
   const char* only = std::getenv("JOV_ATTACK_ROW");
+  if (only != nullptr) {
+    const bool known =
+        std::any_of(std::begin(rows), std::end(rows), [only](const auto& row) { return row.first == std::string(only); });
+    ASSERT_TRUE(known) << "JOV_ATTACK_ROW names no row: " << only;
+  }
   for (const auto& [name, row] : rows) {
     if (only != nullptr && std::string(only) != name) continue;
     SCOPED_TRACE(name);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+
 #include "protocol/requests.h"
 #include "released_fleet.h"
 #include "server/releases/rollout_start.h"
@@ -77,13 +79,13 @@ TEST(ServerRolloutTest, WavesOpenOnSuccessHaltOnFailureAndAbortGoesBack) {
   // What the maker sees of the failed device.
   const auto devices = fleet.Db().Devices();
   ASSERT_TRUE(devices.has_value());
-  for (const jov_server::DeviceRecord& device : *devices) {
-    if (device.serial != wave[1]) continue;
-    EXPECT_EQ(device.release, two);
-    EXPECT_EQ(device.outcome, "failed");
-    EXPECT_EQ(device.outcomeReason, "message 70 at entry 0 (a.txt)");
-    EXPECT_EQ(device.rolloutWave, 2);
-  }
+  const auto failed = std::find_if(devices->begin(), devices->end(),
+                                   [&](const jov_server::DeviceRecord& device) { return device.serial == wave[1]; });
+  ASSERT_NE(failed, devices->end()) << wave[1] << " is missing from the device list";
+  EXPECT_EQ(failed->release, two);
+  EXPECT_EQ(failed->outcome, "failed");
+  EXPECT_EQ(failed->outcomeReason, "message 70 at entry 0 (a.txt)");
+  EXPECT_EQ(failed->rolloutWave, 2);
 
   jov_server::RolloutRecord aborted = halted;
   aborted.state = "aborted";

@@ -9,9 +9,11 @@
 #include "job/progress.h"
 #include "job/update_job.h"
 #include "platform/file_write.h"
+#include "platform/module_path.h"
 #include "support/recording_window.h"
 #include "support/temp_card.h"
 #include "support/test_server.h"
+#include "update/client_files.h"
 #include "update/self_update.h"
 #include "update/update_check.h"
 
@@ -245,20 +247,41 @@ TEST_F(SelfUpdateTest, FailuresBeforeTheCheckLeaveNoClientBehind) {
   }
 }
 
-// The test program runs under a name of its own, which the card lacks: the
-// exchange stops at the second rename and puts the tool back.
+// The name the test program runs under, as the new client runs under its
+// own name beside the tool on the card.
+std::string RunningProgramName() {
+  const std::string path = platform::ExecutablePathUtf8(4096);
+  return path.substr(path.find_last_of("/\\") + 1);
+}
+
+// A copy of the test program under its own name stands for the new client:
+// it takes the tool's name and the old tool is gone.
+TEST(SwapInNewClientTest, NewClientTakesTheToolsName) {
+  testing_support::TempCard card;
+  card.Write(kClientFileName, "the old tool");
+  card.Write(RunningProgramName(), "the new tool");
+  SwapInNewClient();
+  EXPECT_EQ(card.Read(kClientFileName), "the new tool");
+  EXPECT_FALSE(card.Exists(RunningProgramName()));
+  EXPECT_FALSE(card.Exists(kOldClientFileName));
+}
+
+// The card lacks the test program's name: the exchange stops at the second
+// rename and puts the tool back.
 TEST(SwapInNewClientTest, StopsWithoutLosingTheTool) {
   testing_support::TempCard card;
-  card.Write("jov-r", "the tool");
+  card.Write(kClientFileName, "the tool");
   SwapInNewClient();
-  EXPECT_EQ(card.Read("jov-r"), "the tool");
-  EXPECT_FALSE(card.Exists("old_jov-r"));
+  EXPECT_EQ(card.Read(kClientFileName), "the tool");
+  EXPECT_FALSE(card.Exists(kOldClientFileName));
 
   // A file left from an earlier exchange stops it at the first rename.
-  card.Write("old_jov-r", "left behind");
+  card.Write(kOldClientFileName, "left behind");
+  card.Write(RunningProgramName(), "the new tool");
   SwapInNewClient();
-  EXPECT_EQ(card.Read("jov-r"), "the tool");
-  EXPECT_EQ(card.Read("old_jov-r"), "left behind");
+  EXPECT_EQ(card.Read(kClientFileName), "the tool");
+  EXPECT_EQ(card.Read(kOldClientFileName), "left behind");
+  EXPECT_EQ(card.Read(RunningProgramName()), "the new tool");
 }
 
 }  // namespace
