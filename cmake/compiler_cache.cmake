@@ -7,7 +7,7 @@
 # debug information and sanitizers included, are the same with or without it.
 # -DJOV_CCACHE=OFF builds without it.
 option(JOV_CCACHE "Compile through ccache when it is installed" ON)
-set(JOV_CCACHE_MAXSIZE "12G" CACHE STRING "Upper bound of the compiler cache (ccache's max_size)")
+set(JOV_CCACHE_MAXSIZE "5G" CACHE STRING "Upper bound of the compiler cache (ccache's max_size)")
 
 if(JOV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(JOV_CCACHE_PROGRAM ccache)

@@ -113,7 +113,9 @@ TEST(WindowProgressWineE2eTest, TheBarMovesWithinALargeDownload) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(fs::exists(probeFolder / "probe.ready"));
-  desktop.Press(main, "Return");  // the focus is on "Start update"
+  // The focus is on "Start update": the update asks for the list.
+  ASSERT_TRUE(desktop.PressUntil(main, "Return", [&] { return !server.RequestsTo("/script/update.php").empty(); }))
+      << "the update never began";
 
   const bool reachedHalfway = halfway.AwaitArrival(std::chrono::seconds(120));
   // Wine draws the bar from its next paint on; the file waits meanwhile.
@@ -125,11 +127,11 @@ TEST(WindowProgressWineE2eTest, TheBarMovesWithinALargeDownload) {
 
   const std::string box = desktop.WindowId("^jov-r$");  // "Update complete"
   ASSERT_FALSE(box.empty());
-  desktop.Press(box, "Return");
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    desktop.Press(main, "Escape");
-    if (run.wait_for(std::chrono::seconds(3)) == std::future_status::ready) break;
-  }
+  EXPECT_TRUE(desktop.PressUntil(box, "Return", [&] { return desktop.VisibleWindowId("^jov-r$") != box; }))
+      << "the message box stayed";
+  EXPECT_TRUE(desktop.PressUntil(main, "Escape", [&] {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the window stayed";
   const auto result = run.get();
   const auto probed = probe.get();
   EXPECT_EQ(result.exitStatus, 0) << result.err;

@@ -43,21 +43,21 @@ TEST_P(WindowWineE2eTest, StartUpdateByKeyboardWritesTheCard) {
                            {{"LC_ALL", GetParam().locale}, {"LANG", GetParam().locale}});
   const std::string main = desktop.WindowId(GetParam().mainTitle);
   ASSERT_FALSE(main.empty()) << "no main window titled " << GetParam().mainTitle;
-  desktop.Press(main, "Return");  // the focus is on "Start update"
+  // The focus is on "Start update": the update asks for the list.
+  ASSERT_TRUE(desktop.PressUntil(main, "Return", [&] { return !server.RequestsTo("/script/update.php").empty(); }))
+      << "the update never began";
 
   // Message boxes carry the executable's name without extension as title.
   const std::string box = desktop.WindowId("^jov-r$");
   ASSERT_FALSE(box.empty());
   EXPECT_EQ(card.Read("DiagSoft/engine.bin"), files[0].content);
   EXPECT_EQ(card.Read("DiagSoft/config/settings.ini"), files[1].content);
-  desktop.Press(box, "Return");
-  // With the box gone, Escape closes the window and ends the process. The
-  // window is activated again after the box; a press lost to that is
-  // repeated.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    desktop.Press(main, "Escape");
-    if (run.wait_for(std::chrono::seconds(3)) == std::future_status::ready) break;
-  }
+  EXPECT_TRUE(desktop.PressUntil(box, "Return", [&] { return desktop.VisibleWindowId("^jov-r$") != box; }))
+      << "the message box stayed";
+  // With the box gone, Escape closes the window and ends the process.
+  EXPECT_TRUE(desktop.PressUntil(main, "Escape", [&] {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the window stayed";
 
   const auto result = run.get();
   EXPECT_EQ(result.exitStatus, 0) << result.err;

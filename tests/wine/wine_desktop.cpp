@@ -42,6 +42,26 @@ std::string WineDesktop::WindowId(const std::string& title) const {
   return found.out.substr(0, found.out.find('\n'));
 }
 
+std::string WineDesktop::VisibleWindowId(const std::string& title) const {
+  ProcessOptions options;
+  options.environment = {{"DISPLAY", display_.Name()}};
+  options.timeout = std::chrono::seconds(30);
+  const auto found = RunProcess(kXdotool, {"search", "--onlyvisible", "--name", title}, options);
+  return found.out.substr(0, found.out.find('\n'));
+}
+
+bool WineDesktop::PressUntil(const std::string& window, const std::string& key,
+                             const std::function<bool()>& happened) const {
+  for (int press = 0; press < 5; ++press) {
+    Press(window, key);
+    for (int look = 0; look < 50; ++look) {
+      if (happened()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return happened();
+}
+
 void WineDesktop::Press(const std::string& window, const std::string& key) const {
   ProcessOptions options;
   options.environment = {{"DISPLAY", display_.Name()}};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -37,8 +38,19 @@ class WineDesktop {
   // regular expression), waiting up to 90 s for it; "" when none came.
   std::string WindowId(const std::string& title) const;
 
+  // The X window id of the visible window whose title matches `title`, at
+  // once; "" when there is none.
+  std::string VisibleWindowId(const std::string& title) const;
+
   // Presses `key` in `window` as a user would: focused first.
   void Press(const std::string& window, const std::string& key) const;
+
+  // Presses `key` in `window` until `happened` holds, watching for it up
+  // to 5 s after each press, 5 presses at most; false when it never held.
+  // Wine activates a window a moment after X focused it, and a key that
+  // comes before is lost: only what the key brought about shows that it
+  // arrived.
+  bool PressUntil(const std::string& window, const std::string& key, const std::function<bool()>& happened) const;
 
   // The whole screen as a PNG file.
   bool Screenshot(const std::filesystem::path& png) const;
