@@ -2,7 +2,12 @@
 """Update checks against a running service, from loopback: COUNT logins of
 devices drawn from SERIALS (comma-separated, or FIRST..LAST of the form
 PREFIXnnnnn) by CONCURRENCY clients at once, each reading the whole list.
-Prints "checks_per_second X", "p99_ms Y", "lists Z" and "list_bytes B".
+Only full answers (status 200 and the list) count in the rate and the p99:
+a refusal or a 503 skips the password check and would flatter both.
+Prints "checks_per_second X" and "p99_ms Y" (of the full answers), "lists Z"
+and "list_bytes B", then the counts of the other answers: "refused" (login
+refused), "unavailable" (5xx), "other" (any other reply) and "errors" (no
+reply: the connection failed or timed out).
 A benchmark, not a test: it reports, it does not judge."""
 
 import http.client
@@ -26,17 +31,29 @@ if ".." in SERIALS:
 else:
     serials = SERIALS.split(",")
 
-latencies = []
-lists = 0
+latencies = []  # of the full answers only
 list_bytes = 0
+others = {"refused": 0, "unavailable": 0, "other": 0, "errors": 0}
 lock = threading.Lock()
 todo = iter(range(COUNT))
 rng = random.Random(7)
 picks = [rng.choice(serials) for _ in range(COUNT)]
 
 
+def kind_of(status, data):
+    """What an answer was: "list" (the full answer of a real check) or the
+    name of its count among the others."""
+    if status == 200 and data[:1] == b"L":
+        return "list"
+    if status == 200 and data[:1] == b"I":
+        return "refused"
+    if 500 <= status <= 599:
+        return "unavailable"
+    return "other"
+
+
 def worker():
-    global lists, list_bytes
+    global list_bytes
     connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=120)
     while True:
         with lock:
@@ -45,15 +62,25 @@ def worker():
             return
         body = urllib.parse.urlencode({"serial": picks[k], "pwd": PASSWORD, "batch": "1", "clientversion": "303"})
         start = time.monotonic()
-        connection.request("POST", "/script/update.php", body, {"Content-Type": "application/x-www-form-urlencoded"})
-        reply = connection.getresponse()
-        data = reply.read()
+        try:
+            connection.request("POST", "/script/update.php", body, {"Content-Type": "application/x-www-form-urlencoded"})
+            reply = connection.getresponse()
+            data = reply.read()
+        except (OSError, http.client.HTTPException):
+            # Counted apart; the next check starts on a fresh connection.
+            with lock:
+                others["errors"] += 1
+            connection.close()
+            connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=120)
+            continue
         took = time.monotonic() - start
+        kind = kind_of(reply.status, data)
         with lock:
-            latencies.append(took)
-            if reply.status == 200 and data[:1] == b"L":
-                lists += 1
+            if kind == "list":
+                latencies.append(took)
                 list_bytes += len(data)
+            else:
+                others[kind] += 1
         if reply.getheader("Connection", "").lower() == "close":
             connection.close()
             connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=120)
@@ -67,7 +94,11 @@ for t in threads:
     t.join()
 elapsed = time.monotonic() - start
 latencies.sort()
-print(f"checks_per_second {COUNT / elapsed:.1f}")
-print(f"p99_ms {latencies[max(0, int(len(latencies) * 0.99) - 1)] * 1000:.0f}")
+lists = len(latencies)
+print(f"checks_per_second {lists / elapsed:.1f}")
+# Nearest rank; none without a full answer.
+print(f"p99_ms {latencies[max(0, -(-lists * 99 // 100) - 1)] * 1000:.0f}" if lists else "p99_ms none")
 print(f"lists {lists}")
 print(f"list_bytes {list_bytes // max(1, lists)}")
+for name, count in others.items():
+    print(f"{name} {count}")

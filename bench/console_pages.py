@@ -2,7 +2,10 @@
 """The console's pages against a fleet of DEVICES devices and against one
 of REFERENCE devices, measured in the same run on the same build: each
 page's median time over ROUNDS requests, the ratio of the large fleet's to
-the reference's, and the server's peak memory (VmHWM) after the pages.
+the reference's, and the server's peak memory (VmHWM) while it served the
+pages: started afresh (clear_refs) after the sign-in, so neither the
+server's start nor the operator's password hash, nor the other fleet's
+pages (a server of its own), is in it.
 The fleet is written straight into a fresh SQLite database (accounts,
 device records, tags, outcomes, check-ins and a log index), as months of
 updates would leave it; the operator signs in once through the form.
@@ -109,6 +112,8 @@ def measure(count, work):
         csrf = re.search(r'name="csrf" value="([^"]+)"', form).group(1)
         session.open("/console/login", urllib.parse.urlencode(
             {"csrf": csrf, "name": "bench", "password": "bench-password-1"}).encode())
+        with open("/proc/%d/clear_refs" % process.pid, "w") as refs:
+            refs.write("5")
         times = {}
         for name, path in PAGES:
             if path is None:
@@ -148,7 +153,7 @@ slowest time is that reading.
 | Page | %d devices | %d devices | ratio | slowest, %d devices |
 |---|---|---|---|---|
 %s
-| server's peak memory (VmHWM) | %.0f MiB | %.0f MiB | %.2f | |
+| server's peak memory serving the pages (VmHWM, started afresh after the sign-in) | %.0f MiB | %.0f MiB | %.2f | |
 """ % (rounds, devices, reference, reference, devices, devices, rows, small_peak, large_peak, large_peak / small_peak)
     text = open(results).read()
     pattern = re.compile(r"## The console with a large fleet\n.*?(?=\n## |\Z)", re.S)
