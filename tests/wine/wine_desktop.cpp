@@ -34,19 +34,17 @@ std::future<ProcessResult> WineDesktop::Start(const std::filesystem::path& exe,
   return std::async(std::launch::async, [all, options] { return RunProcess(kWine, all, options); });
 }
 
-std::string WineDesktop::WindowId(const std::string& title) const {
-  ProcessOptions options;
-  options.environment = {{"DISPLAY", display_.Name()}};
-  options.timeout = std::chrono::seconds(90);
-  const auto found = RunProcess(kXdotool, {"search", "--sync", "--onlyvisible", "--name", title}, options);
-  return found.out.substr(0, found.out.find('\n'));
-}
+std::string WineDesktop::WindowId(const std::string& title) const { return SearchWindow(title, true); }
 
-std::string WineDesktop::VisibleWindowId(const std::string& title) const {
+std::string WineDesktop::VisibleWindowId(const std::string& title) const { return SearchWindow(title, false); }
+
+std::string WineDesktop::SearchWindow(const std::string& title, bool wait) const {
   ProcessOptions options;
   options.environment = {{"DISPLAY", display_.Name()}};
-  options.timeout = std::chrono::seconds(30);
-  const auto found = RunProcess(kXdotool, {"search", "--onlyvisible", "--name", title}, options);
+  options.timeout = std::chrono::seconds(wait ? 90 : 30);
+  std::vector<std::string> arguments = {"search", "--onlyvisible", "--name", title};
+  if (wait) arguments.insert(arguments.begin() + 1, "--sync");
+  const auto found = RunProcess(kXdotool, arguments, options);
   return found.out.substr(0, found.out.find('\n'));
 }
 

@@ -61,6 +61,9 @@ class WineDesktop {
   bool Reg(const std::vector<std::string>& arguments) const;
 
  private:
+  // The first visible window whose title matches; `wait`: up to 90 s for it.
+  std::string SearchWindow(const std::string& title, bool wait) const;
+
   testing_support::VirtualDisplay display_;
 };
 
