@@ -15,10 +15,10 @@
 
 #include "server/auth/account_import.h"
 #include "server/auth/accounts.h"
-#include "server/command_line.h"
+#include "server/commands/command_line.h"
 #include "server/fleet/fleet_report.h"
-#include "server/operator_commands.h"
-#include "server/release_commands.h"
+#include "server/commands/operator_commands.h"
+#include "server/commands/release_commands.h"
 #include "server/storage/storage.h"
 #include "server/update_server.h"
 

@@ -2,7 +2,7 @@
 // the fleet's records, the log store's sweep and the request log. It is
 // the system clock, moved only where a test moves it through its seam
 // (tests/support/server_clock_testing.h); the release build links the seam
-// that never moves it (server/release_seams.cpp).
+// that never moves it (server/seams/release_seams.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The server's command line: the database is named by --database, and by
 // --accounts, its earlier name, which existing scripts and units give.
-#include "server/command_line.h"
+#include "server/commands/command_line.h"
 
 #include <gtest/gtest.h>
 

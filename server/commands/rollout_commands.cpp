@@ -1,12 +1,12 @@
-#include "server/rollout_commands.h"
+#include "server/commands/rollout_commands.h"
 
 #include <cinttypes>
 #include <cstdio>
 
 #include "server/common/clock.h"
 #include "server/fleet/fleet_actions.h"
-#include "server/operator_commands.h"
-#include "server/release_commands.h"
+#include "server/commands/operator_commands.h"
+#include "server/commands/release_commands.h"
 #include "server/releases/rollout_keeper.h"
 #include "server/releases/rollout_start.h"
 #include "server/releases/rollout_waves.h"

@@ -1,4 +1,4 @@
-#include "server/operator_commands.h"
+#include "server/commands/operator_commands.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "server/common/clock.h"
 #include "server/fleet/audit_report.h"
 #include "server/fleet/fleet_report.h"
-#include "server/release_commands.h"
+#include "server/commands/release_commands.h"
 #include "server/storage/audit_chain.h"
 
 namespace jov_server {

@@ -2,7 +2,7 @@
 // abort it, and see how each wave fares. Exit codes: 0 done, 1 failed.
 #pragma once
 
-#include "server/command_line.h"
+#include "server/commands/command_line.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {

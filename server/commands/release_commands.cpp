@@ -1,4 +1,4 @@
-#include "server/release_commands.h"
+#include "server/commands/release_commands.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,12 +7,12 @@
 #include "server/common/clock.h"
 #include "server/common/hex.h"
 #include "server/fleet/fleet_actions.h"
-#include "server/operator_commands.h"
+#include "server/commands/operator_commands.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
 #include "server/releases/release_maker.h"
 #include "server/releases/tag_import.h"
-#include "server/rollout_commands.h"
+#include "server/commands/rollout_commands.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {

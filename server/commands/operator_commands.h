@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/command_line.h"
+#include "server/commands/command_line.h"
 #include "server/fleet/fleet_actions.h"
 #include "server/storage/storage.h"
 

@@ -3,7 +3,7 @@
 // person at a terminal. Exit codes: 0 done, 1 failed.
 #pragma once
 
-#include "server/command_line.h"
+#include "server/commands/command_line.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {
