@@ -16,9 +16,11 @@
 #include "server/auth/account_import.h"
 #include "server/auth/accounts.h"
 #include "server/commands/command_line.h"
+#include "server/commands/command_storage.h"
 #include "server/fleet/fleet_report.h"
 #include "server/commands/operator_commands.h"
 #include "server/commands/release_commands.h"
+#include "server/commands/secrets_commands.h"
 #include "server/storage/storage.h"
 #include "server/update_server.h"
 
@@ -47,10 +49,7 @@ bool ReadPassword(const std::string& whose, std::string& password) {
 }
 
 std::unique_ptr<jov_server::Storage> OpenDatabase(const jov_server::CommandLine& commandLine) {
-  std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(commandLine.settings.database, error);
-  if (!storage) std::fprintf(stderr, "jov-update-server: %s\n", error.c_str());
-  return storage;
+  return jov_server::OpenCommandStorage(commandLine);
 }
 
 int AddAccount(const jov_server::CommandLine& commandLine) {
@@ -211,10 +210,14 @@ int main(int argc, char** argv) {
       return PrintDevices(commandLine);
     case jov_server::Command::kServe:
       return Serve(commandLine);
+    case jov_server::Command::kSecretsInit:
+    case jov_server::Command::kSecretsRotate:
+      return jov_server::RunSecretsCommand(commandLine);
     case jov_server::Command::kOperatorAdd:
     case jov_server::Command::kOperatorRemove:
     case jov_server::Command::kOperatorList:
     case jov_server::Command::kAuditVerify:
+    case jov_server::Command::kAuditHead:
     case jov_server::Command::kAuditList:
     case jov_server::Command::kAuditExport:
     case jov_server::Command::kTokenCreate:

@@ -19,6 +19,9 @@ struct ServerSettings {
   // instances share.
   std::string database;
   std::filesystem::path logs;
+  // The service's secrets file (the console's and the audit log's keys);
+  // empty: found as FindSecretsFile says.
+  std::filesystem::path secrets;
   std::string listen = "127.0.0.1";
   int port = 8080;  // 0: any free port
   std::optional<std::filesystem::path> rules;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "server/common/request_log.h"
+#include "server/storage/audit_chain.h"
 #include "server/common/clock.h"
 #include "server/http/http_front.h"
 #include "server/releases/rollout_keeper.h"
@@ -20,6 +22,15 @@
 namespace jov_server {
 
 namespace {
+
+// What tells that a file was replaced or written: its inode, size and times.
+std::string FileSignature(const std::filesystem::path& file) {
+  struct stat info{};
+  if (stat(file.c_str(), &info) != 0) return "";
+  return std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+         std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+}
 
 bool CheckReadableFile(const char* option, const std::filesystem::path& path, std::string& error) {
   std::error_code ec;
@@ -159,6 +170,12 @@ bool UpdateServer::Start(std::string& error) {
     return false;
   }
 
+  secretsFile_ = FindSecretsFile(settings_.secrets).file;
+  std::optional<ServiceSecrets> secrets = OpenSecrets(settings_.secrets, error);
+  if (!secrets) return false;
+  secrets_ = std::make_shared<const ServiceSecrets>(std::move(*secrets));
+  secretsSignature_ = FileSignature(secretsFile_);
+
   std::unique_ptr<Storage> storage = OpenStorage(settings_.database, error);
   if (!storage && !IsPostgresUrl(settings_.database)) return false;
   if (storage && !MakeContext(std::move(storage), error)) return false;
@@ -206,7 +223,10 @@ bool UpdateServer::MakeContext(std::unique_ptr<Storage> storage, std::string& er
   }
   LogMessage(std::to_string(*accountCount) + " accounts in " + std::string(storage->Kind()));
   if (*accountCount == 0) LogMessage("no account yet: add one with add-account");
+  storage->UseAuditKeys(secrets_);
+  if (!storage->AnchorAuditKey(error)) return false;
   auto context = std::make_unique<ServerContext>(settings_, rules_, std::move(storage), metrics_);
+  context->secrets.Set(secrets_);
   std::lock_guard lock(mutex_);
   context_ = std::move(context);
   return true;
@@ -239,6 +259,34 @@ bool UpdateServer::WaitForDatabase() {
   return true;
 }
 
+void UpdateServer::WatchSecretsAndAuditHead() {
+  const std::string signature = FileSignature(secretsFile_);
+  if (signature != secretsSignature_) {
+    std::string error;
+    std::optional<ServiceSecrets> secrets = ServiceSecrets::Load(secretsFile_, error);
+    if (!secrets) {
+      LogMessage("the secrets file changed and cannot be read; keeping the keys read before: " + error);
+    } else {
+      secretsSignature_ = signature;
+      secrets_ = std::make_shared<const ServiceSecrets>(std::move(*secrets));
+      context_->storage->UseAuditKeys(secrets_);
+      context_->secrets.Set(secrets_);
+      if (!context_->storage->AnchorAuditKey(error)) LogMessage(error);
+      LogMessage("read the secrets file again: console key " + std::to_string(secrets_->CurrentConsoleKey().id) +
+                 " signs, audit key " + std::to_string(secrets_->CurrentAuditKey().id) + " authenticates");
+    }
+  }
+  // The line an operator's log keeping holds on to: `audit verify --head`
+  // checks a head recorded earlier.
+  if (const std::optional<AuditHead> head = context_->storage->CurrentAuditHead()) {
+    const std::string text = AuditHeadText(*head);
+    if (text != loggedAuditHead_) {
+      loggedAuditHead_ = text;
+      LogMessage("audit log head " + text);
+    }
+  }
+}
+
 bool UpdateServer::Run() {
   {
     std::lock_guard lock(mutex_);
@@ -256,6 +304,7 @@ bool UpdateServer::Run() {
     background_ = std::thread([this] {
       if (!WaitForDatabase()) return;
       context_->storageWatch.Start();  // already running unless the database came late
+      WatchSecretsAndAuditHead();
       // Every instance sweeps what expired and judges the rollouts (an
       // update that never reported fails its rollout's gate after a
       // while); both are idempotent.
@@ -264,6 +313,7 @@ bool UpdateServer::Run() {
       while (!stopped_.wait_for(wait, kRolloutPeriod, [this] { return stopRequested_; })) {
         wait.unlock();
         if (context_->releases) JudgeRollouts(*context_->storage, UnixSeconds());
+        WatchSecretsAndAuditHead();
         if (std::chrono::steady_clock::now() - lastSweep >= kHousekeepingPeriod) {
           lastSweep = std::chrono::steady_clock::now();
           context_->sessions.DropExpired();

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "server/auth/service_secrets.h"
+
 #include "server/routes/route_context.h"
 #include "server/routes/router.h"
 #include "server/server_settings.h"
@@ -45,6 +47,9 @@ class UpdateServer {
   void ServeContext();
   // Until the database is reached; false when the server stops first.
   bool WaitForDatabase();
+  // Reads the secrets file again when it changed (a rotation), and says
+  // the audit log's head when it moved.
+  void WatchSecretsAndAuditHead();
 
   ServerSettings settings_;
   // Before the context and the front, which count into it.
@@ -52,6 +57,10 @@ class UpdateServer {
   ManifestRules rules_;
   int port_ = 0;
   std::string listenBase_;
+  std::filesystem::path secretsFile_;
+  std::string secretsSignature_;  // the file's inode, size and times when read
+  std::shared_ptr<const ServiceSecrets> secrets_;
+  std::string loggedAuditHead_;
   std::unique_ptr<ServerContext> context_;
   std::unique_ptr<StartingRouter> startingRouter_;
   std::unique_ptr<Router> router_;

@@ -11,8 +11,6 @@ namespace jov_server {
 
 namespace {
 
-constexpr std::size_t kKeyBytes = crypto_auth_hmacsha256_KEYBYTES;
-
 std::string Base64Url(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -47,32 +45,17 @@ std::string RandomBytes(std::size_t count) {
 
 }  // namespace
 
-ConsoleKeys::ConsoleKeys(std::string key) : key_(std::move(key)) {}
+ConsoleKeys::ConsoleKeys(std::vector<std::string> keys) : keys_(std::move(keys)) {}
 
-std::string ConsoleKeys::NewKeyText() {
-  const std::string key = RandomBytes(kKeyBytes);
-  return HexOf(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-}
-
-std::optional<ConsoleKeys> ConsoleKeys::FromText(std::string_view hex) {
-  if (hex.size() != 2 * kKeyBytes) return std::nullopt;
-  std::string key;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigitValue(hex[i]);
-    const int low = HexDigitValue(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key += static_cast<char>(high * 16 + low);
-  }
-  return ConsoleKeys(std::move(key));
-}
-
-std::string ConsoleKeys::Mac(std::string_view purpose, std::string_view text) const {
+std::string ConsoleKeys::Mac(const std::string& key, std::string_view purpose, std::string_view text) {
   std::string input(purpose);
   input += '\0';
   input += text;
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256(mac, reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-                         reinterpret_cast<const unsigned char*>(key_.data()));
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  crypto_auth_hmacsha256_final(&state, mac);
   return Base64Url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
@@ -82,12 +65,17 @@ bool ConsoleKeys::Same(std::string_view a, std::string_view b) {
 
 // "NAME.ISSUED.EXPIRES.MAC", the name in base64url.
 std::string ConsoleKeys::SessionValue(const ConsoleClaims& claims, std::string_view passwordHash) const {
+  return SessionValueWith(keys_.front(), claims, passwordHash);
+}
+
+std::string ConsoleKeys::SessionValueWith(const std::string& key, const ConsoleClaims& claims,
+                                          std::string_view passwordHash) {
   const std::string fields =
       Base64Url(claims.name) + "." + std::to_string(claims.issued) + "." + std::to_string(claims.expires);
   std::string signedText = fields;
   signedText += '\0';
   signedText += passwordHash;
-  return fields + "." + Mac("session", signedText);
+  return fields + "." + Mac(key, "session", signedText);
 }
 
 std::optional<ConsoleClaims> ConsoleKeys::Parse(std::string_view value) {
@@ -107,10 +95,16 @@ std::optional<ConsoleClaims> ConsoleKeys::Parse(std::string_view value) {
   return ConsoleClaims{*name, *issued, *expires};
 }
 
-std::string ConsoleKeys::CsrfToken(std::string_view cookieValue) const { return Mac("csrf", cookieValue); }
+std::string ConsoleKeys::CsrfToken(std::string_view cookieValue) const {
+  return Mac(keys_.front(), "csrf", cookieValue);
+}
 
 bool ConsoleKeys::CsrfMatches(std::string_view cookieValue, std::string_view token) const {
-  return !cookieValue.empty() && Same(CsrfToken(cookieValue), token);
+  if (cookieValue.empty()) return false;
+  for (const std::string& key : keys_) {
+    if (Same(Mac(key, "csrf", cookieValue), token)) return true;
+  }
+  return false;
 }
 
 std::string NewLoginNonce() { return Base64Url(RandomBytes(24)); }

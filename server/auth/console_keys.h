@@ -1,7 +1,8 @@
 // The console's sign-in without server-side sessions: the session cookie
 // names the operator and its times and carries an HMAC over them and the
 // operator's password hash, made with a key every instance shares (kept in
-// the database). A changed password or a removed operator ends every
+// the service's secrets file, never in the database). After a rotation the
+// keys before it still verify for a while, so no one is signed out at once. A changed password or a removed operator ends every
 // session at once; signing out is kept per operator as a time, before
 // which no cookie is taken. Each form carries a CSRF token, an HMAC of the
 // session cookie (or of the sign-in form's own cookie), so a page of
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace jov_server {
 
@@ -24,13 +26,8 @@ struct ConsoleClaims {
 
 class ConsoleKeys {
  public:
-  // `key`: 32 random bytes.
-  explicit ConsoleKeys(std::string key);
-
-  // A fresh random key, as hex text for the settings.
-  static std::string NewKeyText();
-  // The key of its hex text; none when it is not one.
-  static std::optional<ConsoleKeys> FromText(std::string_view hex);
+  // `keys`: 32 random bytes each; the first signs, every one verifies.
+  explicit ConsoleKeys(std::vector<std::string> keys);
 
   std::string SessionValue(const ConsoleClaims& claims, std::string_view passwordHash) const;
   // The claims of a value whose MAC matches `passwordHash`: `hashOf` is
@@ -40,8 +37,11 @@ class ConsoleKeys {
     const std::optional<ConsoleClaims> claims = Parse(value);
     if (!claims) return std::nullopt;
     const std::optional<std::string> hash = hashOf(claims->name);
-    if (!hash || hash->empty() || !Same(SessionValue(*claims, *hash), value)) return std::nullopt;
-    return claims;
+    if (!hash || hash->empty()) return std::nullopt;
+    for (const std::string& key : keys_) {
+      if (Same(SessionValueWith(key, *claims, *hash), value)) return claims;
+    }
+    return std::nullopt;
   }
 
   std::string CsrfToken(std::string_view cookieValue) const;
@@ -50,10 +50,12 @@ class ConsoleKeys {
   static std::optional<ConsoleClaims> Parse(std::string_view value);
 
  private:
-  std::string Mac(std::string_view purpose, std::string_view text) const;
+  static std::string Mac(const std::string& key, std::string_view purpose, std::string_view text);
+  static std::string SessionValueWith(const std::string& key, const ConsoleClaims& claims,
+                                      std::string_view passwordHash);
   static bool Same(std::string_view a, std::string_view b);
 
-  std::string key_;
+  std::vector<std::string> keys_;
 };
 
 // A random value for the sign-in form's cookie.

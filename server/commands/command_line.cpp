@@ -124,6 +124,10 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       out.json = true;
       continue;
     }
+    if ((option == "--console" || option == "--audit") && command == Command::kSecretsRotate) {
+      (option == "--console" ? out.rotateConsole : out.rotateAudit) = true;
+      continue;
+    }
     if (i + 1 >= args.size()) {
       error = option + " needs a value";
       return false;
@@ -141,6 +145,15 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
     // units still give.
     if (option == "--database" || option == "--accounts") {
       s.database = value;
+    } else if (option == "--secrets") {
+      s.secrets = value;
+    } else if (option == "--head" && command == Command::kAuditVerify) {
+      out.auditHead = value;
+    } else if (option == "--grace" && command == Command::kSecretsRotate) {
+      if (!ParseNumber(value, std::int64_t{0}, std::int64_t{366} * 24 * 3600, out.graceSeconds)) {
+        error = "--grace takes seconds, from 0 to a year";
+        return false;
+      }
     } else if (option == "--from" && takenBy({Command::kImportAccounts, Command::kReleaseCreate, Command::kImportTags})) {
       out.importFrom = value;
     } else if (option == "--store" && takenBy({Command::kServe, Command::kReleaseCreate})) {
@@ -351,13 +364,21 @@ std::string UsageText() {
   jov-update-server operator add --database DATABASE NAME --role viewer|operator
   jov-update-server operator remove --database DATABASE NAME
   jov-update-server operator list --database DATABASE
-  jov-update-server audit verify --database DATABASE
+  jov-update-server audit verify --database DATABASE [--head COUNT:DIGEST]
+  jov-update-server audit head --database DATABASE
   jov-update-server audit list --database DATABASE [--json]
   jov-update-server audit export --database DATABASE --format csv|json
   jov-update-server token create --database DATABASE NAME --role viewer|operator
   jov-update-server token revoke --database DATABASE NAME
   jov-update-server token list --database DATABASE
+  jov-update-server secrets init --secrets FILE
+  jov-update-server secrets rotate --secrets FILE --console [--grace SECONDS] | --audit
   jov-update-server help
+
+Every command takes --secrets FILE, the service's secrets file (the keys
+that sign the console's sessions and authenticate the audit log); without
+it, JOV_SECRETS names it, or systemd's credential jov-update-secrets, else
+~/.config/jov-update-server/secrets is used (made when missing).
 
 DATABASE is the service's state (accounts, sessions, failed logins, the
 fleet's records): the path of an SQLite file, made when missing, or a
@@ -433,8 +454,11 @@ operator add: adds an operator, or sets its role and password (read as
 one line from standard input). Operators open the status page (GET /status)
 with their NAME and password; NAME is 1 to 64 visible ASCII characters
 without ":". operator remove, operator list: as they say.
-audit verify: walks the audit log's chain; "chain intact" and exit 0, or
-the first entry edited, removed or out of place and exit 1. audit list:
+audit verify: walks the audit log's chain, checking each entry with the
+audit keys of the secrets file; "chain intact" and exit 0, or the first
+entry edited, removed, forged or out of place and exit 1. With --head, also
+that the log still holds a head recorded earlier (entries cut off the end).
+audit head: prints the head, COUNT:DIGEST, as every instance logs it. audit list:
 the log (--json as JSON); audit export: the whole log as CSV (with a
 header) or JSON. Every change made by a command is in the log, with the
 system user who made it.
@@ -444,6 +468,13 @@ line on standard output; only its SHA-256 is kept. Programs send it as
 "Authorization: Bearer TOKEN" to GET /metrics (either role may read it).
 A revoked token's NAME may be used again. token revoke: the token is
 refused from then on. token list: names, roles, when made and revoked.
+
+secrets init: makes the secrets file FILE (mode 0600; refused when it
+exists). secrets rotate --console: a new key signs the console's sessions;
+the old one still verifies for --grace seconds (default 43200, the longest
+session; 0 signs everyone out at once). secrets rotate --audit: a new key
+authenticates the audit log's entries from now on; the old ones stay to
+verify the entries they made. Instances read the file again within seconds.
 )";
 }
 
@@ -485,11 +516,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"token create", Command::kTokenCreate},
       {"token revoke", Command::kTokenRevoke},
       {"token list", Command::kTokenList},
+      {"audit head", Command::kAuditHead},
+      {"secrets init", Command::kSecretsInit},
+      {"secrets rotate", Command::kSecretsRotate},
   };
   std::size_t first = 1;
   std::string commandName = args[0];
   if ((args[0] == "release" || args[0] == "group" || args[0] == "rollout" || args[0] == "operator" ||
-       args[0] == "audit" || args[0] == "token") &&
+       args[0] == "audit" || args[0] == "token" || args[0] == "secrets") &&
       args.size() > 1) {
     commandName += " " + args[1];
     first = 2;
@@ -504,7 +538,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
   std::vector<std::string> positional;
   bool clientVersionGiven = false;
   if (!ParseOptions(args, first, commandName, out, positional, clientVersionGiven, error)) return false;
-  if (out.settings.database.empty()) {
+  const bool secretsOnly = out.command == Command::kSecretsInit || out.command == Command::kSecretsRotate;
+  if (secretsOnly && (out.settings.secrets.empty() || !out.settings.database.empty())) {
+    error = commandName + " takes --secrets FILE and no database";
+    return false;
+  }
+  if (out.settings.database.empty() && !secretsOnly) {
     error = "--database DATABASE is needed";
     return false;
   }
@@ -528,6 +567,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       break;
     case Command::kAuditExport:
       if (out.format.empty()) error = "audit export needs --format csv|json";
+      break;
+    case Command::kSecretsRotate:
+      if (out.rotateConsole == out.rotateAudit) error = "secrets rotate takes one of --console and --audit";
       break;
     case Command::kServe:
       if ((out.settings.catalog.empty() && !out.settings.store) || out.settings.logs.empty()) {

@@ -43,6 +43,9 @@ enum class Command {
   kTokenCreate,
   kTokenRevoke,
   kTokenList,
+  kAuditHead,
+  kSecretsInit,
+  kSecretsRotate,
   kHelp
 };
 
@@ -66,6 +69,10 @@ struct CommandLine {
   std::vector<std::string> untag;
   std::string rollout;     // rollout pause, resume, abort, status: its number ("" for status: all)
   RolloutOptions rolloutOptions;  // rollout start; its --group is `name`, its --release `release`
+  std::string auditHead;   // audit verify --head: "COUNT:DIGEST" recorded earlier
+  bool rotateConsole = false;  // secrets rotate --console, --audit
+  bool rotateAudit = false;
+  std::int64_t graceSeconds = 12 * 3600;  // secrets rotate --grace: how long the old console key verifies
 };
 
 // Reads the arguments after the program name. False with a message when

@@ -70,16 +70,69 @@ int ListApiTokens(Storage& storage) {
   return 0;
 }
 
-int VerifyAudit(Storage& storage) {
-  const auto entries = storage.AuditLog();
-  if (!entries) return CommandFailed("cannot read the audit log: " + storage.LastError());
-  const AuditCheck check = CheckAuditChain(*entries);
+// Whether the secrets file's audit keys are those the database recorded:
+// another file's key of the same id would make every entry look forged.
+bool AuditKeysMatchDatabase(Storage& storage, const ServiceSecrets& secrets, std::string& problem) {
+  for (std::int64_t id = 1; const SecretKey* key = secrets.AuditKey(id); ++id) {
+    const std::optional<std::string> recorded =
+        storage.Setting("audit_key_" + std::to_string(id) + "_fingerprint");
+    if (!recorded) {
+      problem = "cannot read the database: " + storage.LastError();
+      return false;
+    }
+    if (!recorded->empty() && *recorded != ServiceSecrets::Fingerprint(*key)) {
+      problem = "audit key " + std::to_string(id) +
+                " of the secrets file is not the one this database's entries were made with: name the service's "
+                "own secrets file with --secrets";
+      return false;
+    }
+  }
+  return true;
+}
+
+int VerifyAudit(Storage& storage, const CommandLine& commandLine) {
+  std::optional<AuditHead> recorded;
+  if (!commandLine.auditHead.empty()) {
+    recorded = ParseAuditHead(commandLine.auditHead);
+    if (!recorded) return CommandFailed("--head takes COUNT:DIGEST as `audit head` prints it");
+  }
+  std::string error;
+  const std::optional<ServiceSecrets> secrets = OpenSecrets(commandLine.settings.secrets, error);
+  if (!secrets) return CommandFailed(error);
+  if (!AuditKeysMatchDatabase(storage, *secrets, error)) return CommandFailed(error);
+  // Page by page: the log may be long.
+  AuditChainWalk walk(*secrets, recorded);
+  constexpr std::size_t kPage = 1000;
+  for (std::int64_t after = 0;;) {
+    const auto page = storage.AuditAfter(after, kPage);
+    if (!page) return CommandFailed("cannot read the audit log: " + storage.LastError());
+    bool holds = true;
+    for (const AuditEntry& entry : *page) {
+      if (!(holds = walk.Add(entry))) break;
+    }
+    if (!holds || page->size() < kPage) break;
+    after = page->back().id;
+  }
+  const AuditCheck check = walk.Result();
   if (!check.intact) {
     std::printf("audit log: %s\n", check.problem.c_str());
     return 1;
   }
-  std::printf("audit log: %zu entries, chain intact\n", entries->size());
+  std::printf("audit log: %lld entries, chain intact%s\n", static_cast<long long>(walk.Count()),
+              recorded ? ", holds the recorded head" : "");
+  if (walk.Unkeyed() > 0) {
+    std::printf("audit log: entries 1 to %lld predate the audit key%s\n", static_cast<long long>(walk.Unkeyed()),
+                walk.Anchored() ? " and are anchored by the entry after them"
+                                : ": the next change made with the secrets file anchors them");
+  }
   return 0;
+}
+
+int PrintAuditHead(Storage& storage) {
+  const std::optional<AuditHead> head = storage.CurrentAuditHead();
+  if (!head) return CommandFailed("cannot read the audit log: " + storage.LastError());
+  std::printf("%s\n", AuditHeadText(*head).c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int PrintAudit(Storage& storage, const CommandLine& commandLine) {
@@ -150,7 +203,9 @@ int RunOperatorCommand(Storage& storage, const CommandLine& commandLine) {
     case Command::kOperatorList:
       return ListOperators(storage);
     case Command::kAuditVerify:
-      return VerifyAudit(storage);
+      return VerifyAudit(storage, commandLine);
+    case Command::kAuditHead:
+      return PrintAuditHead(storage);
     case Command::kAuditList:
     case Command::kAuditExport:
       return PrintAudit(storage, commandLine);

@@ -7,6 +7,7 @@
 #include "server/common/clock.h"
 #include "server/common/hex.h"
 #include "server/fleet/fleet_actions.h"
+#include "server/commands/command_storage.h"
 #include "server/commands/operator_commands.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
@@ -206,9 +207,8 @@ bool ApplyTags(Storage& storage, const CommandLine& commandLine) {
 }
 
 int RunReleaseCommand(const CommandLine& commandLine) {
-  std::string error;
-  std::unique_ptr<Storage> storage = OpenStorage(commandLine.settings.database, error);
-  if (!storage) return CommandFailed(error);
+  std::unique_ptr<Storage> storage = OpenCommandStorage(commandLine);
+  if (!storage) return 1;  // said why already
   switch (commandLine.command) {
     case Command::kReleaseCreate:
       return CreateRelease(*storage, commandLine);

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* kSessionCookieName = "jov_console";
 constexpr const char* kLoginCookieName = "jov_console_login";
-constexpr const char* kKeySetting = "console_key";
 // A working day and then some; a changed password or signing out ends it
 // sooner.
 constexpr std::int64_t kSessionSeconds = 12 * 3600;
@@ -221,14 +220,9 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
 }  // namespace
 
 std::shared_ptr<const ConsoleKeys> ConsoleKeysOf(ServerContext& context) {
-  std::lock_guard lock(context.console.mutex);
-  if (context.console.keys) return context.console.keys;
-  const std::optional<std::string> text = context.storage->SettingOnce(kKeySetting, ConsoleKeys::NewKeyText());
-  if (!text) return nullptr;
-  std::optional<ConsoleKeys> keys = ConsoleKeys::FromText(*text);
-  if (!keys) return nullptr;
-  context.console.keys = std::make_shared<const ConsoleKeys>(std::move(*keys));
-  return context.console.keys;
+  const std::shared_ptr<const ServiceSecrets> secrets = context.secrets.Get();
+  if (!secrets) return nullptr;
+  return std::make_shared<const ConsoleKeys>(secrets->ConsoleKeys(UnixSeconds()));
 }
 
 std::optional<HttpReply> ConsoleLoginRefusedBeforeHash(ServerContext& context, const HttpRequest& request) {

@@ -71,6 +71,9 @@ std::optional<std::string> FleetText(Storage& storage) {
   text += Sample("jov_device_logs", "", figures->logFiles);
   text += MetricHead("jov_device_log_bytes", "gauge", "Bytes of the device logs stored, in all.");
   text += Sample("jov_device_log_bytes", "", figures->logBytes);
+  // Never falls: an alert on a fall catches entries cut off the log's end.
+  text += MetricHead("jov_audit_entries", "gauge", "Entries of the audit log (its last entry's number).");
+  text += Sample("jov_audit_entries", "", figures->auditEntries);
   return text;
 }
 

@@ -10,6 +10,7 @@
 
 #include "server/auth/accounts.h"
 #include "server/auth/console_keys.h"
+#include "server/auth/service_secrets.h"
 #include "server/auth/login_throttle.h"
 #include "server/auth/sessions.h"
 #include "server/catalog/catalog.h"
@@ -42,11 +43,19 @@ struct OverviewCache {
   std::map<std::int64_t, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const OverviewView>>> byHours;
 };
 
-// The console's signing key, read from the database at its first use
-// (routes/console.cpp).
-struct ConsoleKeySlot {
-  std::mutex mutex;
-  std::shared_ptr<const ConsoleKeys> keys;
+// The service's secrets (the console's signing keys among them), read
+// from the secrets file at the start and again when it changes.
+struct SecretsSlot {
+  mutable std::mutex mutex;
+  std::shared_ptr<const ServiceSecrets> secrets;
+  std::shared_ptr<const ServiceSecrets> Get() const {
+    std::lock_guard lock(mutex);
+    return secrets;
+  }
+  void Set(std::shared_ptr<const ServiceSecrets> next) {
+    std::lock_guard lock(mutex);
+    secrets = std::move(next);
+  }
 };
 
 struct ServerContext {
@@ -67,7 +76,7 @@ struct ServerContext {
   // The fleet's figures in /metrics, made at most once a second and by
   // one scrape at a time (see routes/metrics.cpp).
   MetricsScrape scrape;
-  ConsoleKeySlot console;
+  SecretsSlot secrets;
   OverviewCache overview;
   // With --store: the releases' files and the lists of those served.
   std::unique_ptr<ContentStore> store;

@@ -1,10 +1,19 @@
 #include "server/storage/audit_chain.h"
 
+#include <sodium.h>
+
+#include <charconv>
+
+#include "server/common/hex.h"
 #include "server/common/sha256_text.h"
 
 namespace jov_server {
 
-std::string AuditDigest(const AuditEntry& entry) {
+namespace {
+
+// Every field with its length before it, so that no field can run into
+// the next.
+std::string Framed(const AuditEntry& entry) {
   std::string framed;
   const auto add = [&framed](const std::string& field) {
     framed += std::to_string(field.size());
@@ -20,33 +29,108 @@ std::string AuditDigest(const AuditEntry& entry) {
   add(entry.target);
   add(entry.before);
   add(entry.after);
-  return Sha256Hex(framed);
+  if (entry.keyId != 0) add(std::to_string(entry.keyId));
+  return framed;
 }
 
-AuditCheck CheckAuditChain(const std::vector<AuditEntry>& entries) {
-  std::string previous;
-  std::int64_t expected = 1;
-  for (const AuditEntry& entry : entries) {
-    const std::string number = std::to_string(entry.id);
-    if (entry.id > expected) {
-      return {false, expected, "entry " + std::to_string(expected) + " was removed"};
-    }
-    if (entry.id < expected) {
-      return {false, entry.id, "entry " + number + " is out of place (entries are numbered from 1)"};
-    }
-    if (entry.prevDigest != previous) {
-      return {false, entry.id,
-              expected == 1 ? "entry 1 is out of place: it follows an entry that is not there"
-                            : "entry " + number + " is out of place: it does not follow entry " +
-                                  std::to_string(entry.id - 1) + " (one of them was put there or rewritten)"};
-    }
-    if (AuditDigest(entry) != entry.digest) {
-      return {false, entry.id, "entry " + number + " was edited: its fields do not match its digest"};
-    }
-    previous = entry.digest;
-    ++expected;
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string AuditDigest(const AuditEntry& entry, const SecretKey* key) {
+  const std::string framed = Framed(entry);
+  if (entry.keyId == 0 || key == nullptr) return Sha256Hex(framed);
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key->bytes.data()), key->bytes.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(framed.data()), framed.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  return HexOf(mac, sizeof mac);
+}
+
+std::string AuditHeadText(const AuditHead& head) { return std::to_string(head.count) + ":" + head.digest; }
+
+std::optional<AuditHead> ParseAuditHead(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  AuditHead head;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + colon, head.count);
+  if (ec != std::errc() || end != text.data() + colon || colon == 0 || head.count < 0) return std::nullopt;
+  head.digest = text.substr(colon + 1);
+  const bool hex = head.digest.size() == 64 &&
+                   head.digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (head.count == 0 ? !head.digest.empty() : !hex) return std::nullopt;
+  return head;
+}
+
+bool AuditChainWalk::Fail(std::int64_t entry, std::string problem) {
+  check_ = {false, entry, std::move(problem)};
+  return false;
+}
+
+bool AuditChainWalk::Add(const AuditEntry& entry) {
+  if (!check_.intact) return false;
+  const std::string number = std::to_string(entry.id);
+  if (entry.id > expected_) return Fail(expected_, "entry " + std::to_string(expected_) + " was removed");
+  if (entry.id < expected_) {
+    return Fail(entry.id, "entry " + number + " is out of place (entries are numbered from 1)");
   }
-  return {};
+  if (entry.prevDigest != previous_) {
+    return Fail(entry.id, expected_ == 1 ? "entry 1 is out of place: it follows an entry that is not there"
+                                         : "entry " + number + " is out of place: it does not follow entry " +
+                                               std::to_string(entry.id - 1) +
+                                               " (one of them was put there or rewritten)");
+  }
+  const SecretKey* key = nullptr;
+  if (entry.keyId == 0) {
+    // Before the log had a key only: a writer without the key could
+    // otherwise append entries of this kind.
+    if (keyedSeen_) {
+      return Fail(entry.id, "entry " + number + " carries no authentication after authenticated entries: "
+                                                "it was put there or rewritten");
+    }
+    ++unkeyed_;
+  } else {
+    key = secrets_.AuditKey(entry.keyId);
+    if (key == nullptr) {
+      return Fail(entry.id, "entry " + number + " names audit key " + std::to_string(entry.keyId) +
+                                ", which the secrets file does not hold (another service's file, or a forged entry)");
+    }
+    keyedSeen_ = true;
+  }
+  if (!SameText(AuditDigest(entry, key), entry.digest)) {
+    return Fail(entry.id, entry.keyId == 0
+                              ? "entry " + number + " was edited: its fields do not match its digest"
+                              : "entry " + number + " was edited or forged: its authentication does not hold");
+  }
+  if (recorded_ && entry.id == recorded_->count && entry.digest != recorded_->digest) {
+    return Fail(entry.id, "entry " + number + " is not the one the recorded head names: the log was rewritten "
+                                              "from there on");
+  }
+  previous_ = entry.digest;
+  ++expected_;
+  return true;
+}
+
+AuditCheck AuditChainWalk::Result() const {
+  if (!check_.intact) return check_;
+  if (recorded_ && recorded_->count > Count()) {
+    return {false, Count() + 1,
+            "the log ends at entry " + std::to_string(Count()) + ", yet the recorded head names entry " +
+                std::to_string(recorded_->count) + ": entries were cut off the end"};
+  }
+  return check_;
+}
+
+AuditCheck CheckAuditChain(const std::vector<AuditEntry>& entries, const ServiceSecrets& secrets,
+                           const std::optional<AuditHead>& recorded) {
+  AuditChainWalk walk(secrets, recorded);
+  for (const AuditEntry& entry : entries) {
+    if (!walk.Add(entry)) break;
+  }
+  return walk.Result();
 }
 
 }  // namespace jov_server

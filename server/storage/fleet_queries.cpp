@@ -162,13 +162,15 @@ std::optional<FleetFigures> SqlStorage::Figures() {
         "(l.sent_at > o.sent_at OR (l.sent_at = o.sent_at AND l.release_id > o.release_id))) "
         "GROUP BY o.release_id, o.outcome ORDER BY 1, 2");
     const auto rollouts = conn.Exec("SELECT state, count(*) FROM rollouts GROUP BY state ORDER BY 1");
-    if (!devices || !last || !rollouts) return false;
+    const auto audit = conn.Exec("SELECT COALESCE(MAX(id), 0) FROM audit_log");
+    if (!devices || !last || !rollouts || !audit) return false;
     const auto count = [](const sql::Rows& rows, std::size_t i, std::size_t column) {
       return static_cast<std::uint64_t>(rows.Int(i, column));
     };
     figures.devices = count(*devices, 0, 0);
     figures.logFiles = count(*devices, 0, 1);
     figures.logBytes = count(*devices, 0, 2);
+    figures.auditEntries = count(*audit, 0, 0);
     for (std::size_t i = 0; i < last->Count(); ++i) {
       figures.lastRelease.emplace_back(last->Int(i, 0), last->Text(i, 1), count(*last, i, 2));
     }

@@ -1,6 +1,7 @@
 // Tables operators, audit_log and api_tokens: the people who may open the
 // status page, the append-only, chained record of every change made to the
 // service, and the programs' tokens.
+#include "server/common/clock.h"
 #include "server/storage/audit_chain.h"
 #include "server/storage/sql_storage_class.h"
 
@@ -19,19 +20,26 @@ OperatorRecord OperatorOfRow(const sql::Rows& rows, std::size_t i) {
   return {rows.Text(i, 0), rows.Text(i, 1), rows.Text(i, 2), rows.Int(i, 3)};
 }
 
-// The audit log's rows, as both of its reads select them.
+// The audit log's rows, as every read of it selects them.
+#define JOV_AUDIT_COLUMNS \
+  "SELECT id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest, key_id "
 bool AuditEntriesOf(const sql::Rows& rows, std::vector<AuditEntry>& entries) {
   entries.clear();
   for (std::size_t i = 0; i < rows.Count(); ++i) {
     entries.push_back({rows.Int(i, 0), rows.Int(i, 1), rows.Text(i, 2), rows.Text(i, 3), rows.Text(i, 4),
-                       rows.Text(i, 5), rows.Text(i, 6), rows.Text(i, 7), rows.Text(i, 8), rows.Text(i, 9)});
+                       rows.Text(i, 5), rows.Text(i, 6), rows.Text(i, 7), rows.Text(i, 8), rows.Text(i, 9),
+                       rows.Int(i, 10)});
   }
   return true;
 }
 
+// Which key an audit key id stands for, recorded in the settings.
+std::string FingerprintSetting(std::int64_t keyId) { return "audit_key_" + std::to_string(keyId) + "_fingerprint"; }
+
 }  // namespace
 
-bool AppendAudit(Connection& conn, const AuditEntry& entry) {
+bool AppendAudit(Connection& conn, const AuditEntry& entry, const SecretKey* key) {
+  if (key == nullptr) return conn.Fail("no audit key: changes are made with the service's secrets file (--secrets)");
   // PostgreSQL: one instance at a time past here until its commit; SQLite's
   // write transaction excludes every other writer already.
   if (!conn.LockUntilCommit(kAuditLock, "audit_log")) return false;
@@ -40,13 +48,15 @@ bool AppendAudit(Connection& conn, const AuditEntry& entry) {
   AuditEntry chained = entry;
   chained.id = last->Empty() ? 1 : last->Int(0, 0) + 1;
   chained.prevDigest = last->Empty() ? std::string() : last->Text(0, 1);
-  chained.digest = AuditDigest(chained);
+  chained.keyId = key->id;
+  chained.digest = AuditDigest(chained, key);
   return conn.Run(
       "INSERT INTO audit_log (id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, "
-      "digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      "digest, key_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
       {Value::Int(chained.id), Value::Int(chained.at), Value::Text(chained.actorKind), Value::Text(chained.actor),
        Value::Text(chained.action), Value::Text(chained.target), Value::Text(chained.before),
-       Value::Text(chained.after), Value::Text(chained.prevDigest), Value::Text(chained.digest)});
+       Value::Text(chained.after), Value::Text(chained.prevDigest), Value::Text(chained.digest),
+       Value::Int(chained.keyId)});
 }
 
 bool SqlStorage::SetOperator(const OperatorRecord& op) {
@@ -97,9 +107,7 @@ std::optional<std::optional<OperatorRecord>> SqlStorage::FindOperator(std::strin
 std::optional<std::vector<AuditEntry>> SqlStorage::AuditLog() {
   std::vector<AuditEntry> entries;
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
-    const auto rows = conn.Exec(
-        "SELECT id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest "
-        "FROM audit_log ORDER BY id");
+    const auto rows = conn.Exec(JOV_AUDIT_COLUMNS "FROM audit_log ORDER BY id");
     return rows && AuditEntriesOf(*rows, entries);
   });
   if (!ok) return std::nullopt;
@@ -110,13 +118,84 @@ std::optional<std::vector<AuditEntry>> SqlStorage::AuditPage(std::int64_t before
   std::vector<AuditEntry> entries;
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
     const auto rows = conn.Exec(
-        "SELECT id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest "
-        "FROM audit_log WHERE ?1 = 0 OR id < ?1 ORDER BY id DESC LIMIT ?2",
+        JOV_AUDIT_COLUMNS "FROM audit_log WHERE ?1 = 0 OR id < ?1 ORDER BY id DESC LIMIT ?2",
         {Value::Int(beforeId), Value::Int(static_cast<std::int64_t>(limit))});
     return rows && AuditEntriesOf(*rows, entries);
   });
   if (!ok) return std::nullopt;
   return entries;
+}
+
+std::optional<std::vector<AuditEntry>> SqlStorage::AuditAfter(std::int64_t afterId, std::size_t limit) {
+  std::vector<AuditEntry> entries;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(JOV_AUDIT_COLUMNS "FROM audit_log WHERE id > ?1 ORDER BY id LIMIT ?2",
+                                {Value::Int(afterId), Value::Int(static_cast<std::int64_t>(limit))});
+    return rows && AuditEntriesOf(*rows, entries);
+  });
+  if (!ok) return std::nullopt;
+  return entries;
+}
+
+std::optional<AuditHead> SqlStorage::CurrentAuditHead() {
+  AuditHead head;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec("SELECT id, digest FROM audit_log ORDER BY id DESC LIMIT 1");
+    if (!rows) return false;
+    if (!rows->Empty()) head = {rows->Int(0, 0), rows->Text(0, 1)};
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return head;
+}
+
+bool SqlStorage::AnchorAuditKey(std::string& error) {
+  const std::shared_ptr<const ServiceSecrets> keys = AuditKeys();
+  if (!keys) {
+    error = "no audit key";
+    return false;
+  }
+  const SecretKey& key = keys->CurrentAuditKey();
+  std::string mismatch;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    if (!conn.LockUntilCommit(kAuditLock, "audit_log")) return false;
+    const std::string fingerprint = ServiceSecrets::Fingerprint(key);
+    const auto recorded = conn.Exec("SELECT value FROM settings WHERE name = ?1", {Value::Text(FingerprintSetting(key.id))});
+    if (!recorded) return false;
+    if (!recorded->Empty() && recorded->Text(0, 0) != fingerprint) {
+      mismatch = "audit key " + std::to_string(key.id) +
+                 " of the secrets file is not the one this database's entries were made with: every instance "
+                 "must read the same secrets file";
+      return true;
+    }
+    if (recorded->Empty() &&
+        !conn.Run("INSERT INTO settings (name, value) VALUES (?1, ?2)",
+                  {Value::Text(FingerprintSetting(key.id)), Value::Text(fingerprint)})) {
+      return false;
+    }
+    const auto last = conn.Exec("SELECT key_id FROM audit_log ORDER BY id DESC LIMIT 1");
+    if (!last) return false;
+    if (last->Empty() || last->Int(0, 0) == key.id) return true;
+    const std::int64_t before = last->Int(0, 0);
+    AuditEntry entry;
+    entry.at = UnixSeconds();
+    entry.actorKind = "service";
+    entry.actor = "secrets file";
+    entry.action = "audit key";
+    entry.target = "audit key " + std::to_string(key.id);
+    entry.before = before == 0 ? "entries without a key" : "audit key " + std::to_string(before);
+    entry.after = "audit key " + std::to_string(key.id);
+    return AppendAudit(conn, entry, &key);
+  });
+  if (!ok) {
+    error = "cannot record the audit key: " + LastError();
+    return false;
+  }
+  if (!mismatch.empty()) {
+    error = mismatch;
+    return false;
+  }
+  return true;
 }
 
 std::optional<bool> SqlStorage::CreateToken(const ApiToken& token) {

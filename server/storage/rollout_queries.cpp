@@ -149,12 +149,13 @@ std::optional<std::vector<WaveCounts>> SqlStorage::RolloutCounts(const RolloutRe
   std::vector<WaveCounts> counts;
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
     // An update that sent a list and never ended within the deadline
-    // counts as failed; a confirmed one as succeeded whatever it said.
+    // counts as failed, the deadline counted from the first sending no end
+    // request answered; a confirmed one as succeeded whatever it said.
     const auto rows = conn.Exec(
         "SELECT d.wave, count(*), "
         "SUM(CASE WHEN o.serial IS NULL THEN 0 ELSE 1 END), "
         "SUM(CASE WHEN o.confirmed_at > 0 OR o.outcome = 'succeeded' THEN 1 ELSE 0 END), "
-        "SUM(CASE WHEN o.confirmed_at = 0 AND (o.outcome = 'failed' OR (o.ended_at = 0 AND o.sent_at < ?3)) "
+        "SUM(CASE WHEN o.confirmed_at = 0 AND (o.outcome = 'failed' OR (o.ended_at = 0 AND o.waiting_since < ?3)) "
         "THEN 1 ELSE 0 END), "
         "SUM(CASE WHEN o.confirmed_at > 0 THEN 1 ELSE 0 END) "
         "FROM rollout_devices d LEFT JOIN update_outcomes o ON o.serial = d.serial AND o.release_id = ?2 "
@@ -173,9 +174,13 @@ std::optional<std::vector<WaveCounts>> SqlStorage::RolloutCounts(const RolloutRe
 
 bool SqlStorage::RecordReleaseSent(std::string_view serial, std::int64_t releaseId, std::int64_t now) {
   return Statement(
-      "INSERT INTO update_outcomes (serial, release_id, sent_at, files_sent, ended_at, outcome, reason, confirmed_at) "
-      "VALUES (?1, ?2, ?3, 0, 0, 'sent', '', 0) ON CONFLICT (serial, release_id) DO UPDATE SET "
+      "INSERT INTO update_outcomes (serial, release_id, sent_at, files_sent, ended_at, outcome, reason, confirmed_at, "
+      "waiting_since) VALUES (?1, ?2, ?3, 0, 0, 'sent', '', 0, ?3) ON CONFLICT (serial, release_id) DO UPDATE SET "
       "sent_at = excluded.sent_at, files_sent = 0, ended_at = 0, "
+      // A check that follows one no end request answered does not restart
+      // the report deadline.
+      "waiting_since = CASE WHEN update_outcomes.ended_at = 0 AND update_outcomes.waiting_since > 0 "
+      "THEN update_outcomes.waiting_since ELSE excluded.sent_at END, "
       // A device confirmed to hold the release keeps its confirmation.
       "outcome = CASE WHEN update_outcomes.confirmed_at > 0 THEN update_outcomes.outcome ELSE 'sent' END, "
       "reason = CASE WHEN update_outcomes.confirmed_at > 0 THEN update_outcomes.reason ELSE '' END",

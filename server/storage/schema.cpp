@@ -4,6 +4,7 @@
 #include "server/storage/migrations/002_known_logins.h"
 #include "server/storage/migrations/003_releases_and_rollouts.h"
 #include "server/storage/migrations/004_operators_and_audit_log.h"
+#include "server/storage/migrations/005_keyed_audit_and_report_deadlines.h"
 
 namespace jov_server::schema {
 
@@ -14,6 +15,7 @@ constexpr Migration kMigrations[] = {
     {2, migrations::kSqlite2, migrations::kPostgres2},
     {3, migrations::kSqlite3, migrations::kPostgres3},
     {4, migrations::kSqlite4, migrations::kPostgres4},
+    {5, migrations::kSqlite5, migrations::kPostgres5},
 };
 
 }  // namespace

@@ -34,9 +34,11 @@ bool SqlStorage::Call(CallMode mode, const std::function<bool(Connection&)>& wor
     return Fail(error);
   }
   // The change and its entry commit together or not at all.
+  const std::shared_ptr<const ServiceSecrets> keys = AuditKeys();
+  const SecretKey* key = keys ? &keys->CurrentAuditKey() : nullptr;
   const bool ok = database_->Run(CallMode::kTransaction, [&](Connection& conn) {
     pending->nothingChanged = false;
-    return work(conn) && (pending->nothingChanged || AppendAudit(conn, *pending->entry));
+    return work(conn) && (pending->nothingChanged || AppendAudit(conn, *pending->entry, key));
   }, error);
   if (!ok) return Fail(error);
   pending->written = true;
@@ -56,9 +58,21 @@ bool SqlStorage::Audited(const AuditEntry& entry, const std::function<bool()>& c
   if (!changed) return false;
   if (pending.written) return true;
   tPendingAudit = nullptr;
-  const bool appended = Call(CallMode::kTransaction, [&](Connection& conn) { return AppendAudit(conn, entry); });
+  const std::shared_ptr<const ServiceSecrets> keys = AuditKeys();
+  const SecretKey* key = keys ? &keys->CurrentAuditKey() : nullptr;
+  const bool appended = Call(CallMode::kTransaction, [&](Connection& conn) { return AppendAudit(conn, entry, key); });
   tPendingAudit = outer;
   return appended;
+}
+
+std::shared_ptr<const ServiceSecrets> SqlStorage::AuditKeys() const {
+  std::lock_guard lock(auditKeysMutex_);
+  return auditKeys_;
+}
+
+void SqlStorage::UseAuditKeys(std::shared_ptr<const ServiceSecrets> secrets) {
+  std::lock_guard lock(auditKeysMutex_);
+  auditKeys_ = std::move(secrets);
 }
 
 bool SqlStorage::Fail(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/auth/service_secrets.h"
 #include "server/storage/sql_connection.h"
 #include "server/storage/storage.h"
 
@@ -46,7 +47,9 @@ class ThreadErrors {
 
 // Appends `entry` to the audit log, numbered and chained after the last,
 // within the transaction `conn` is in.
-bool AppendAudit(sql::Connection& conn, const AuditEntry& entry);
+// `key`: the audit key that authenticates the entry; none: nothing is
+// appended and the call fails.
+bool AppendAudit(sql::Connection& conn, const AuditEntry& entry, const SecretKey* key);
 
 // The rollouts that are not over (running, paused, halted), by id; shared
 // by the query files.
@@ -129,6 +132,10 @@ class SqlStorage final : public Storage {
   std::optional<std::optional<OperatorRecord>> FindOperator(std::string_view name) override;
   bool Audited(const AuditEntry& entry, const std::function<bool()>& change) override;
   std::optional<std::vector<AuditEntry>> AuditLog() override;
+  std::optional<std::vector<AuditEntry>> AuditAfter(std::int64_t afterId, std::size_t limit) override;
+  std::optional<AuditHead> CurrentAuditHead() override;
+  void UseAuditKeys(std::shared_ptr<const ServiceSecrets> secrets) override;
+  bool AnchorAuditKey(std::string& error) override;
   std::optional<bool> CreateToken(const ApiToken& token) override;
   std::optional<bool> RevokeToken(std::string_view name, std::int64_t now) override;
   std::optional<std::vector<ApiToken>> Tokens() override;
@@ -155,7 +162,11 @@ class SqlStorage final : public Storage {
   std::optional<std::int64_t> Integer(const char* sql);
   std::optional<std::string> TextOrEmpty(const char* sql, std::initializer_list<sql::Value> params);
 
+  std::shared_ptr<const ServiceSecrets> AuditKeys() const;
+
   std::unique_ptr<sql::Database> database_;
+  mutable std::mutex auditKeysMutex_;
+  std::shared_ptr<const ServiceSecrets> auditKeys_;
   ThreadErrors errors_;
   std::atomic<std::uint64_t> failedCalls_{0};
 };

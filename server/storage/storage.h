@@ -23,6 +23,10 @@
 #include <vector>
 
 namespace jov_server {
+class ServiceSecrets;
+}
+
+namespace jov_server {
 
 struct StoredSession {
   std::string serial;
@@ -193,6 +197,14 @@ struct AuditEntry {
   std::string after;
   std::string prevDigest;  // the digest of the entry before ("" for the first)
   std::string digest;
+  std::int64_t keyId = 0;  // the audit key that made `digest`; 0: made before the log had one
+};
+
+// The audit log's last entry: what an operator's monitoring keeps, to see
+// later that no entry was cut off the end.
+struct AuditHead {
+  std::int64_t count = 0;
+  std::string digest;  // "" for an empty log
 };
 
 // A program's key to the service (GET /metrics): the token is 32 random
@@ -215,6 +227,7 @@ struct FleetFigures {
   // ("sent", "succeeded", "failed", "ended"): release, outcome, devices.
   std::vector<std::tuple<std::int64_t, std::string, std::uint64_t>> lastRelease;
   std::vector<std::pair<std::string, std::uint64_t>> rolloutStates;  // state, rollouts
+  std::uint64_t auditEntries = 0;  // the audit log's head: its last entry's number
 };
 
 // One update of a device to a release, as the console lists them.
@@ -393,6 +406,20 @@ class Storage {
     return Audited(entry, [] { return true; });
   }
   virtual std::optional<std::vector<AuditEntry>> AuditLog() = 0;  // by id
+  // Entries after `afterId`, by id: the log read in pages.
+  virtual std::optional<std::vector<AuditEntry>> AuditAfter(std::int64_t afterId, std::size_t limit) = 0;
+  virtual std::optional<AuditHead> CurrentAuditHead() = 0;
+  // The audit keys of the service's secrets file: entries appended from
+  // now on are authenticated with the newest. Without them no entry is
+  // written, and so no audited change is made.
+  virtual void UseAuditKeys(std::shared_ptr<const ServiceSecrets> secrets) = 0;
+  // Records which key each audit key id stands for (a fingerprint that
+  // tells nothing of the key) and refuses keys other than those recorded,
+  // so every instance writes with the same ones. When the newest entry was
+  // made with another key than the newest (or before the log had one), an
+  // "audit key" entry is appended: the entries before it are anchored
+  // under the newest key.
+  virtual bool AnchorAuditKey(std::string& error) = 0;
 
   // API tokens, by name. CreateToken makes one, or takes again the name of
   // a revoked one; false when a token not revoked holds the name.

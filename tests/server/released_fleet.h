@@ -8,6 +8,7 @@
 #include "server/releases/content_store.h"
 #include "server/releases/release_maker.h"
 #include "server_fixture.h"
+#include "keyed_storage.h"
 
 namespace server_testing {
 
@@ -17,7 +18,7 @@ class ReleasedFleet {
  public:
   explicit ReleasedFleet(std::vector<std::string> serials = {"JOV-R2-1", "JOV-R1-1", "JOV-PINNED"}) {
     std::string error;
-    storage_ = jov_server::OpenStorage(folder_.AccountsFile(), error);
+    storage_ = jov_test::OpenKeyedStorage(folder_.AccountsFile(), error);
     EXPECT_NE(storage_, nullptr) << error;
     for (const std::string& serial : serials) {
       EXPECT_TRUE(jov_server::SetAccountPassword(*storage_, serial, ServedCatalog::Utf8(kPassword), error)) << error;

@@ -4,14 +4,19 @@
 // tokens by role.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <map>
 #include <string_view>
+#include <thread>
 
 #include "released_fleet.h"
 #include "server/auth/api_tokens.h"
 #include "server/common/clock.h"
+#include "server/auth/console_keys.h"
+#include "server/commands/command_line.h"
+#include "server/commands/secrets_commands.h"
 #include "server/releases/rollout_start.h"
 
 using namespace server_testing;
@@ -79,7 +84,8 @@ class ConsoleClient {
 // operators alice (operator) and victor (viewer).
 class ConsoleFleet {
  public:
-  ConsoleFleet() : fleet_({"JOV-R2-1", "JOV-R2-2", "JOV-R1-1"}) {
+  // `secrets`: the service's secrets file (empty: the one found by default).
+  explicit ConsoleFleet(const std::filesystem::path& secrets = {}) : fleet_({"JOV-R2-1", "JOV-R2-2", "JOV-R1-1"}) {
     const std::int64_t one = fleet_.Release("one", {{"a.txt", "one"}});
     const std::int64_t two = fleet_.Release("two", {{"a.txt", "two"}});
     for (const char* serial : {"JOV-R2-1", "JOV-R2-2"}) {
@@ -93,7 +99,9 @@ class ConsoleFleet {
     EXPECT_TRUE(jov_server::StartRollout(Db(), "r2", two, options, jov_server::UnixSeconds(), error)) << error;
     EXPECT_TRUE(jov_server::SetOperatorPassword(Db(), "alice", "operator", "alice-password-1", error)) << error;
     EXPECT_TRUE(jov_server::SetOperatorPassword(Db(), "victor", "viewer", "victor-password-1", error)) << error;
-    server_ = std::make_unique<RunningServer>(fleet_.Settings());
+    jov_server::ServerSettings settings = fleet_.Settings();
+    settings.secrets = secrets;
+    server_ = std::make_unique<RunningServer>(settings);
   }
 
   jov_server::Storage& Db() { return fleet_.Db(); }
@@ -105,6 +113,9 @@ class ConsoleFleet {
     return {all.begin() + static_cast<std::ptrdiff_t>(count), all.end()};
   }
   std::filesystem::path Logs() { return fleet_.Settings().logs; }
+  std::string Database() { return fleet_.Settings().database; }
+  // The console key the instance signs with now.
+  std::int64_t ConsoleKeyId() { return server_->Server().Context().secrets.Get()->CurrentConsoleKey().id; }
 
   // A token of `role`; `revoked` revokes it at once.
   std::string Token(const std::string& name, const std::string& role, bool revoked = false) {
@@ -261,6 +272,92 @@ TEST(ServerConsoleTest, SessionEndsWithSignOutAPasswordChangeOrAForgedCookie) {
   std::string& cookie = browser->Cookies()["jov_console"];
   cookie = "dmljdG9y" + cookie.substr(cookie.find('.'));
   EXPECT_EQ(browser->Get("/console")->status, 303);
+}
+
+// Whoever holds a copy of the database (a backup, a read-only database
+// user) has the operators' names and password hashes, and with them no
+// key that signs a session: the keys live in the secrets file. The same
+// forgery with the file's key gets in, so the forgery itself is sound.
+TEST(ServerConsoleTest, ACopyOfTheDatabaseForgesNoSession) {
+  ConsoleFleet fleet;
+  std::vector<std::string> settingValues;
+  std::string aliceHash;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(fleet.Database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT value FROM settings UNION ALL SELECT hash FROM operators", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      settingValues.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+  aliceHash = (*fleet.Db().FindOperator("alice"))->hash;
+  const auto signedInWith = [&](const std::string& key) {
+    const std::int64_t now = jov_server::UnixSeconds();
+    const std::string cookie =
+        jov_server::ConsoleKeys({key}).SessionValue({"alice", now * 1000, now + 3600}, aliceHash);
+    ConsoleClient browser(fleet.Port());
+    browser.Cookies()["jov_console"] = cookie;
+    return browser.Get("/console")->status == 200;
+  };
+  // Every value the database holds, taken as a key as it is and as hex.
+  std::size_t tried = 0;
+  for (const std::string& value : settingValues) {
+    std::vector<std::string> keys{value};
+    if (value.size() % 2 == 0 && value.find_first_not_of("0123456789abcdef") == std::string::npos) {
+      std::string bytes;
+      for (std::size_t i = 0; i < value.size(); i += 2) bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+      keys.push_back(bytes);
+    }
+    for (const std::string& key : keys) {
+      ++tried;
+      EXPECT_FALSE(signedInWith(key)) << "a session forged with a value of the database: " << value;
+    }
+  }
+  EXPECT_GT(tried, 0u);
+  EXPECT_TRUE(signedInWith(jov_test::TestSecrets()->CurrentConsoleKey().bytes));
+}
+
+// A rotation makes a new console key; the one before still verifies for
+// the grace the maker gave, so no one is signed out, unless the grace is 0.
+TEST(ServerConsoleTest, ARotatedKeySignsNoOneOutUntilItsGraceEnds) {
+  char folderName[] = "/tmp/jov-console-secrets.XXXXXX";
+  ASSERT_NE(mkdtemp(folderName), nullptr);
+  const std::shared_ptr<void> removeFolder(nullptr, [&](void*) { std::filesystem::remove_all(folderName); });
+  const std::filesystem::path secrets = std::filesystem::path(folderName) / "secrets";
+  std::string error;
+  ASSERT_TRUE(jov_test::TestSecrets()->Save(secrets, false, error)) << error;
+  ConsoleFleet fleet(secrets);
+  const auto rotate = [&](const std::string& grace) {
+    const std::int64_t before = fleet.ConsoleKeyId();
+    jov_server::CommandLine commandLine;
+    ASSERT_TRUE(jov_server::ParseCommandLine(
+        {"secrets", "rotate", "--secrets", secrets.string(), "--console", "--grace", grace}, commandLine, error))
+        << error;
+    ASSERT_EQ(jov_server::RunSecretsCommand(commandLine), 0);
+    // Every instance reads the file again within seconds.
+    for (int i = 0; i < 150 && fleet.ConsoleKeyId() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(fleet.ConsoleKeyId(), before + 1);
+  };
+  ConsoleClient first(fleet.Port());
+  ASSERT_EQ(first.SignIn("alice", "alice-password-1"), 303);
+  rotate("3600");
+  EXPECT_EQ(first.Get("/console")->status, 200) << "signed in before the rotation, within its grace";
+  EXPECT_EQ(first.Post("/console/logout", {})->status, 303) << "a form of before the rotation is still taken";
+  ConsoleClient second(fleet.Port());
+  ASSERT_EQ(second.SignIn("alice", "alice-password-1"), 303);
+  EXPECT_EQ(second.Get("/console")->status, 200);
+  rotate("0");
+  EXPECT_EQ(second.Get("/console")->status, 303) << "no grace: every session ends";
+  ConsoleClient third(fleet.Port());
+  EXPECT_EQ(third.SignIn("alice", "alice-password-1"), 303);
+  EXPECT_EQ(third.Get("/console")->status, 200);
 }
 
 TEST(ServerConsoleTest, LogsDownloadAsStoredOneByOneOrAsOneArchive) {

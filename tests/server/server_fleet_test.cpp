@@ -13,6 +13,7 @@
 #include "server/fleet/fleet_report.h"
 #include "server/http/client_address.h"
 #include "server_fixture.h"
+#include "keyed_storage.h"
 
 using namespace server_testing;
 
@@ -20,7 +21,7 @@ namespace {
 
 std::unique_ptr<jov_server::Storage> OpenState(const ServerFolder& folder) {
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(folder.AccountsFile(), error);
+  std::unique_ptr<jov_server::Storage> storage = jov_test::OpenKeyedStorage(folder.AccountsFile(), error);
   EXPECT_TRUE(storage) << error;
   return storage;
 }

@@ -16,6 +16,7 @@
 #include "server/storage/storage.h"
 #include "raw_client.h"
 #include "server_fixture.h"
+#include "keyed_storage.h"
 
 using namespace server_testing;
 
@@ -115,7 +116,7 @@ TEST(ServerLogsTest, ALogIsNeverStoredOverAnotherNorTwice) {
 
   // The index and the device's totals count each stored log once.
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(session.served.folder.AccountsFile(), error);
+  std::unique_ptr<jov_server::Storage> storage = jov_test::OpenKeyedStorage(session.served.folder.AccountsFile(), error);
   ASSERT_TRUE(storage) << error;
   const auto logs = storage->Logs(kSerial);
   ASSERT_TRUE(logs);
@@ -172,7 +173,7 @@ TEST(ServerLogsTest, ALogIsAcknowledgedOnlyOnceItsIndexRowIsCommitted) {
   EXPECT_EQ(Upload(session.transfer, session.base + kPathLogUpload, file, "a.log").status, 200);
   EXPECT_EQ(FilesBelow(session.Device()), (std::set<std::string>{"a.log"}));
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(session.served.folder.AccountsFile(), error);
+  std::unique_ptr<jov_server::Storage> storage = jov_test::OpenKeyedStorage(session.served.folder.AccountsFile(), error);
   ASSERT_TRUE(storage) << error;
   const auto logs = storage->Logs(kSerial);
   ASSERT_TRUE(logs && logs->size() == 1);

@@ -25,6 +25,7 @@
 #include "server_fixture.h"
 #include "support/process.h"
 #include "support/skip_in_ci.h"
+#include "keyed_storage.h"
 
 using namespace server_testing;
 namespace fs = std::filesystem;
@@ -200,7 +201,7 @@ void RunOutage(Database database) {
 
   // The acknowledged log is stored and indexed; the refused one is not.
   EXPECT_EQ(testing_support::ReadFileBytes(settings.logs / kSerial / "day1" / "before.log"), log);
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(database.where, error);
+  std::unique_ptr<jov_server::Storage> storage = jov_test::OpenKeyedStorage(database.where, error);
   ASSERT_TRUE(storage) << error;
   const auto logs = storage->Logs(kSerial);
   ASSERT_TRUE(logs.has_value());

@@ -11,6 +11,7 @@
 #include "server/auth/login_throttle.h"
 #include "server_fixture.h"
 #include "support/server_clock_testing.h"
+#include "keyed_storage.h"
 
 using namespace server_testing;
 
@@ -194,7 +195,7 @@ TEST(ServerSessionTest, SessionsEndWithTheirAccountAndTheirLifetime) {
             "L");
   EXPECT_EQ(Post(current, base + kPathGetFile, GetFileParameters(0)).body, "BFalpha");
   {
-    std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(accounts, error);
+    std::unique_ptr<jov_server::Storage> storage = jov_test::OpenKeyedStorage(accounts, error);
     ASSERT_TRUE(storage && storage->RemoveAccount(kSerial)) << error;
   }
   EXPECT_EQ(Post(current, base + kPathGetFile, GetFileParameters(0)).status, 403);
@@ -216,7 +217,7 @@ TEST(ServerSessionTest, SessionsEndWithTheirAccountAndTheirLifetime) {
 TEST(ServerSessionTest, OneAccountCannotPushOtherDevicesOut) {
   ServerFolder folder;
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(folder.AccountsFile(), error);
+  std::unique_ptr<jov_server::Storage> storage = jov_test::OpenKeyedStorage(folder.AccountsFile(), error);
   ASSERT_TRUE(storage) << error;
   jov_server::SessionStore sessions(*storage, folder.Catalog(), std::chrono::seconds(900), std::chrono::hours(12), 16);
   const std::string other = sessions.Create("JOV-2", "", nullptr).value();
@@ -274,7 +275,7 @@ TEST(ServerSessionTest, ThrottleLocksTheGuessingPairAndAddressNeverTheDeviceWher
   using jov_server::LoginGate;
   ServerFolder folder;
   std::string error;
-  std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(folder.AccountsFile(), error);
+  std::unique_ptr<jov_server::Storage> storage = jov_test::OpenKeyedStorage(folder.AccountsFile(), error);
   ASSERT_TRUE(storage) << error;
   jov_server::LoginThrottle throttle(*storage);
   server_clock_testing::MovedClock clock;

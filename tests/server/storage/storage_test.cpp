@@ -30,6 +30,7 @@
 #include "server/storage/audit_chain.h"
 #include "server/storage/schema.h"
 #include "server/storage/sql_connection.h"
+#include "../keyed_storage.h"
 #include "support/skip_in_ci.h"
 #include "support/temp_card.h"
 
@@ -163,7 +164,7 @@ class StorageTest : public testing::TestWithParam<Backend> {
   // Another instance of the server on the same database.
   std::unique_ptr<Storage> Open() {
     std::string error;
-    auto storage = OpenStorage(database_->Where(), error);
+    auto storage = jov_test::OpenKeyedStorage(database_->Where(), error);
     EXPECT_NE(storage, nullptr) << error;
     return storage;
   }
@@ -690,7 +691,7 @@ int RunCommand(const std::string& where, std::vector<std::string> args, const st
   const Command c = commandLine.command;
   if (c == Command::kOperatorAdd || c == Command::kOperatorRemove || c == Command::kAuditVerify ||
       c == Command::kTokenCreate || c == Command::kTokenRevoke || c == Command::kTokenList) {
-    auto storage = OpenStorage(where, error);
+    auto storage = jov_test::OpenKeyedStorage(where, error);
     if (!storage) return 1;
     if (c == Command::kOperatorAdd) return AddOperator(*storage, commandLine, password);
     std::string made;
@@ -736,7 +737,7 @@ TEST_P(StorageTest, CommandsAreAuditedInOrderAndTheChainHolds) {
     EXPECT_EQ(entry.after, expected[i].after);
     EXPECT_EQ(entry.after.find("bob-password"), std::string::npos);
   }
-  EXPECT_TRUE(CheckAuditChain(*entries).intact);
+  EXPECT_TRUE(CheckAuditChain(*entries, *jov_test::TestSecrets()).intact);
   EXPECT_EQ(RunCommand(where, {"audit", "verify"}), 0);
 }
 
@@ -791,43 +792,81 @@ TEST_P(StorageTest, TokensAreMadeRevokedAndAuditedWithoutTheirText) {
       EXPECT_EQ(fields.find(secret.substr(5, 20)), std::string::npos) << entry.action;
     }
   }
-  EXPECT_TRUE(CheckAuditChain(*entries).intact);
+  EXPECT_TRUE(CheckAuditChain(*entries, *jov_test::TestSecrets()).intact);
 }
 
 // What the chain finds when the log is changed in the database itself,
-// past the server. (Entries cut off the end leave a chain that holds.)
-TEST_P(StorageTest, AuditVerifyNamesTheFirstEntryTamperedWith) {
-  AuditEntry rewritten{2, 1700000002, "command line", "maker", "pin", "JOV-9", "", "release=1", "", ""};
+// past the server, by a writer who has everything but the secrets file:
+// `audit verify` names the first entry that does not hold, and entries cut
+// off the end show against the head recorded before.
+TEST_P(StorageTest, AuditVerifyNamesEveryKindOfTampering) {
+  const auto columns = std::string(
+      "id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest, key_id");
+  // A key of the writer's own, to make digests that look right.
+  const jov_server::SecretKey forgersKey{1, std::string(32, 'f'), 0};
   const struct {
     const char* what;
     std::function<std::string(const std::vector<AuditEntry>&)> sql;
     std::int64_t entry;
     const char* problem;
+    bool againstHead = false;  // found only against the head recorded before the change
   } cases[] = {
       {"a field edited", [](const auto&) { return std::string("UPDATE audit_log SET target = 'JOV-9' WHERE id = 2"); },
-       2, "edited"},
+       2, "edited or forged"},
+      {"a field edited, its digest made again without the key",
+       [&](const std::vector<AuditEntry>& entries) {
+         AuditEntry rewritten = entries[1];
+         rewritten.target = "JOV-9";
+         return "UPDATE audit_log SET target = 'JOV-9', digest = '" + AuditDigest(rewritten, &forgersKey) +
+                "' WHERE id = 2";
+       },
+       2, "edited or forged"},
+      {"a field edited and passed off as an entry of before the key",
+       [](const std::vector<AuditEntry>& entries) {
+         AuditEntry rewritten = entries[1];
+         rewritten.target = "JOV-9";
+         rewritten.keyId = 0;
+         return "UPDATE audit_log SET target = 'JOV-9', key_id = 0, digest = '" + AuditDigest(rewritten, nullptr) +
+                "' WHERE id = 2";
+       },
+       2, "no authentication after authenticated entries"},
       {"an entry removed from the middle", [](const auto&) { return std::string("DELETE FROM audit_log WHERE id = 2"); },
        2, "removed"},
-      {"an earlier entry copied to the end",
+      {"an entry removed and the rest renumbered",
        [](const auto&) {
-         return std::string(
-             "INSERT INTO audit_log (id, at, actor_kind, actor, action, target, before_value, after_value, "
-             "prev_digest, digest) SELECT 5, at, actor_kind, actor, action, target, before_value, after_value, "
-             "prev_digest, digest FROM audit_log WHERE id = 2");
+         return std::string("DELETE FROM audit_log WHERE id = 2; UPDATE audit_log SET id = id - 1 WHERE id > 2");
+       },
+       2, "out of place"},
+      {"an earlier entry copied to the end",
+       [&](const auto&) {
+         return "INSERT INTO audit_log (" + columns + ") SELECT 5, at, actor_kind, actor, action, target, "
+                "before_value, after_value, prev_digest, digest, key_id FROM audit_log WHERE id = 2";
        },
        5, "out of place"},
-      {"an entry rewritten with a digest of its own",
-       [&rewritten](const std::vector<AuditEntry>& entries) {
-         rewritten.prevDigest = entries[0].digest;
-         return "UPDATE audit_log SET target = 'JOV-9', digest = '" + AuditDigest(rewritten) + "' WHERE id = 2";
+      {"a forged entry appended",
+       [&](const std::vector<AuditEntry>& entries) {
+         AuditEntry forged{5, 1700000005, "operator", "otto", "pin", "JOV-5", "", "release=2", entries[3].digest, "",
+                           1};
+         return "INSERT INTO audit_log (" + columns + ") VALUES (5, 1700000005, 'operator', 'otto', 'pin', 'JOV-5', "
+                "'', 'release=2', '" + forged.prevDigest + "', '" + AuditDigest(forged, &forgersKey) + "', 1)";
        },
-       3, "does not follow entry 2"},
+       5, "edited or forged"},
+      {"two entries swapped",
+       [](const auto&) {
+         return std::string("UPDATE audit_log SET id = 0 WHERE id = 2; UPDATE audit_log SET id = 2 WHERE id = 3; "
+                            "UPDATE audit_log SET id = 3 WHERE id = 0");
+       },
+       2, "out of place"},
+      {"the newest entry cut off", [](const auto&) { return std::string("DELETE FROM audit_log WHERE id = 4"); }, 4,
+       "cut off the end", true},
+      {"every entry deleted", [](const auto&) { return std::string("DELETE FROM audit_log"); }, 1, "cut off the end",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDatabase database(GetParam());
     std::string error;
-    auto storage = OpenStorage(database.Where(), error);
+    auto storage = jov_test::OpenKeyedStorage(database.Where(), error);
     ASSERT_NE(storage, nullptr) << error;
     for (std::int64_t i = 1; i <= 4; ++i) {
       ASSERT_TRUE(storage->Audit({0, 1700000000 + i, "command line", "maker", "pin", "JOV-" + std::to_string(i), "",
@@ -835,14 +874,21 @@ TEST_P(StorageTest, AuditVerifyNamesTheFirstEntryTamperedWith) {
           << storage->LastError();
     }
     const auto entries = storage->AuditLog();
-    ASSERT_TRUE(CheckAuditChain(*entries).intact);
+    ASSERT_TRUE(CheckAuditChain(*entries, *jov_test::TestSecrets()).intact);
+    const std::optional<AuditHead> head = storage->CurrentAuditHead();
+    ASSERT_TRUE(head.has_value() && head->count == 4);
+    const std::string headText = AuditHeadText(*head);
+    ASSERT_EQ(ParseAuditHead(headText)->digest, entries->back().digest);
     ASSERT_TRUE(database.Exec(c.sql(*entries)));
-    const AuditCheck check = CheckAuditChain(*storage->AuditLog());
+
+    const AuditCheck alone = CheckAuditChain(*storage->AuditLog(), *jov_test::TestSecrets());
+    EXPECT_EQ(alone.intact, c.againstHead) << alone.problem;
+    const AuditCheck check = CheckAuditChain(*storage->AuditLog(), *jov_test::TestSecrets(), head);
     EXPECT_FALSE(check.intact);
     EXPECT_EQ(check.entry, c.entry);
     EXPECT_NE(check.problem.find(c.problem), std::string::npos) << check.problem;
-    EXPECT_NE(check.problem.find("entry " + std::to_string(c.entry)), std::string::npos) << check.problem;
-    EXPECT_EQ(RunCommand(database.Where(), {"audit", "verify"}), 1);
+    EXPECT_EQ(RunCommand(database.Where(), {"audit", "verify", "--head", headText}), 1);
+    EXPECT_EQ(RunCommand(database.Where(), {"audit", "verify"}), c.againstHead ? 0 : 1);
   }
 }
 
@@ -863,7 +909,7 @@ TEST_P(StorageTest, InstancesAppendingAtOnceKeepOneChain) {
   for (std::thread& thread : threads) thread.join();
   const auto entries = db().AuditLog();
   ASSERT_EQ(entries->size(), 3u * kPerThread);
-  const AuditCheck check = CheckAuditChain(*entries);
+  const AuditCheck check = CheckAuditChain(*entries, *jov_test::TestSecrets());
   EXPECT_TRUE(check.intact) << check.problem;
 }
 
@@ -1053,7 +1099,7 @@ TEST(StorageOpenTest, PostgresConnectionDroppedByTheServerIsMadeAgain) {
   ScratchDatabase database(Backend::kPostgres);
   ASSERT_FALSE(database.Where().empty());
   std::string error;
-  auto storage = OpenStorage(database.Where(), error);
+  auto storage = jov_test::OpenKeyedStorage(database.Where(), error);
   ASSERT_NE(storage, nullptr) << error;
   ASSERT_TRUE(storage->SetAccount("JOV-1", "$argon2id$one"));
 
@@ -1078,7 +1124,7 @@ TEST(StorageOpenTest, NewSqliteFileIsItsOwnersAlone) {
   const fs::path folder = MakeTempFolder();
   const mode_t previous = umask(022);
   std::string error;
-  auto storage = OpenStorage((folder / "state.db").string(), error);
+  auto storage = jov_test::OpenKeyedStorage((folder / "state.db").string(), error);
   umask(previous);
   ASSERT_NE(storage, nullptr) << error;
   ASSERT_TRUE(storage->SetAccount("JOV-1", "$argon2id$one"));
@@ -1188,6 +1234,8 @@ constexpr LandedMigration kLandedMigrations[] = {
      "81c582da5a15b47646db34c132d7dd77473994297e420f58600c73893520f78b"},
     {4, "125103e5672cb15cbd8bae19380f14f0bc8bd32f8c96f7631a18a043d479f4e7",
      "7cb314c6e8b524127997fc590af593a8a1660f61676ec2d3423a87420bad9755"},
+    {5, "6ce538225fad42d779b4a6f3cc1832e16a969e035408008171b8111a81977d91",
+     "2dad7ac900c57b1747254b700486bb0e5eafc1a91f1ad5ca1215b3d197cd322d"},
 };
 
 std::string Sha256Hex(std::string_view text) {
@@ -1255,7 +1303,7 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
     ASSERT_TRUE(database.Exec(ReadFileBytes(fixture)));
 
     std::string error;
-    std::unique_ptr<Storage> storage = OpenStorage(database.Where(), error);
+    std::unique_ptr<Storage> storage = jov_test::OpenKeyedStorage(database.Where(), error);
     ASSERT_NE(storage, nullptr) << error;
     EXPECT_EQ(QueryInteger(GetParam(), database.Where(), "SELECT version FROM schema_version WHERE id = 1"),
               schema::LatestVersion());
@@ -1319,9 +1367,43 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
               static_cast<std::int64_t>(releases) + 1);
     EXPECT_TRUE(storage->SetGroup({"default", 0, "", 1}));
     EXPECT_EQ(storage->PlacementOf("JOV-V1")->groups.size(), 1u);
-    // The audit log (version 4) starts empty and chains its first entry.
+    // The audit log (version 4): its entries, chained by SHA-256 alone,
+    // are anchored once by an entry made with the audit key and stay
+    // verifiable; an upgrade from before starts empty. Either chains the
+    // next entry under the key.
+    std::string anchorError;
+    ASSERT_TRUE(storage->AnchorAuditKey(anchorError)) << anchorError;
+    ASSERT_TRUE(storage->AnchorAuditKey(anchorError)) << "anchored once: " << anchorError;
+    const std::size_t unkeyed = landed.version >= 4 ? 3 : 0;
+    ASSERT_EQ(storage->AuditLog()->size(), unkeyed == 0 ? 0 : unkeyed + 1);
+    if (unkeyed > 0) {
+      EXPECT_EQ(storage->AuditLog()->back().action, "audit key");
+      EXPECT_EQ(storage->AuditLog()->back().before, "entries without a key");
+    }
     EXPECT_TRUE(storage->Audit({0, 1700000700, "command line", "maker", "group set", "default", "", "", "", ""}));
-    EXPECT_TRUE(CheckAuditChain(*storage->AuditLog()).intact);
+    const AuditCheck chain = CheckAuditChain(*storage->AuditLog(), *jov_test::TestSecrets());
+    EXPECT_TRUE(chain.intact) << chain.problem;
+    // The console's key left the database (version 5).
+    EXPECT_EQ(storage->Setting("console_key"), "");
+    if (unkeyed > 0) {
+      // An update no end request answered keeps its deadline's start.
+      EXPECT_EQ(QueryInteger(GetParam(), database.Where(),
+                             "SELECT waiting_since FROM update_outcomes WHERE serial = 'JOV-V2'"),
+                1700000900);
+      // An entry of before the key edited, and the plain digests after it
+      // made again: the anchor, which covers the last of them, shows it.
+      std::vector<AuditEntry> entries = *storage->AuditLog();
+      entries[1].target = "JOV-X";
+      entries[1].digest = AuditDigest(entries[1], nullptr);
+      entries[2].prevDigest = entries[1].digest;
+      entries[2].digest = AuditDigest(entries[2], nullptr);
+      ASSERT_TRUE(database.Exec("UPDATE audit_log SET target = 'JOV-X', digest = '" + entries[1].digest +
+                                "' WHERE id = 2; UPDATE audit_log SET prev_digest = '" + entries[2].prevDigest +
+                                "', digest = '" + entries[2].digest + "' WHERE id = 3"));
+      const AuditCheck edited = CheckAuditChain(*storage->AuditLog(), *jov_test::TestSecrets());
+      EXPECT_FALSE(edited.intact);
+      EXPECT_EQ(edited.entry, 4) << edited.problem;
+    }
   }
 }
 
