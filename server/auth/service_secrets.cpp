@@ -143,8 +143,9 @@ std::optional<ServiceSecrets> ServiceSecrets::Load(const std::filesystem::path& 
   if (ok && !S_ISREG(info.st_mode)) {
     error = "the secrets file " + file.string() + " is not a regular file";
     ok = false;
-  } else if (ok && (info.st_mode & 077) != 0) {
-    error = "the secrets file " + file.string() + " may be read by others than its owner: chmod 600 it";
+  } else if (ok && (info.st_mode & 027) != 0) {
+    // (A group may read systemd's copy of a credential.)
+    error = "the secrets file " + file.string() + " may be read or changed by others than its owner: chmod 600 it";
     ok = false;
   } else if (ok && static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
     error = "the secrets file " + file.string() + " is too large to be one";

@@ -618,8 +618,11 @@ TEST_P(StorageTest, RolloutMovesOnceAndCountsOutcomesPerWave) {
   EXPECT_EQ(placement->waves[0].wave, 0);
 
   // JOV-0 succeeds, JOV-1 fails, JOV-2 holds the release already (nothing
-  // sent), JOV-3 never reports, JOV-4 only got the list.
+  // sent), JOV-3 never reports (it checks in again and again, which does
+  // not restart its deadline), JOV-4 only got the list.
   for (const char* serial : {"JOV-0", "JOV-1", "JOV-2", "JOV-3"}) ASSERT_TRUE(db().RecordReleaseSent(serial, 2, 1000));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-3", 2, 1080));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-3", 2, 1140));
   ASSERT_TRUE(db().RecordReleaseSent("JOV-4", 2, 1090));
   ASSERT_TRUE(db().RecordReleaseFileSent("JOV-0", 2));
   ASSERT_TRUE(db().RecordReleaseFileSent("JOV-1", 2));
@@ -643,6 +646,10 @@ TEST_P(StorageTest, RolloutMovesOnceAndCountsOutcomesPerWave) {
   ASSERT_TRUE(db().RecordReleaseSent("JOV-1", 2, 1200));
   ASSERT_TRUE(db().RecordReleaseEnd("JOV-1", 2, 1201, UpdateOutcome::kSucceeded, ""));
   EXPECT_EQ(db().RolloutCounts(rollout, 1150)->at(0).succeeded, 3u);
+  // A sending after one an end request answered has a deadline of its own.
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-0", 2, 1250));
+  EXPECT_EQ(db().RolloutCounts(rollout, 1300)->at(0).failed, 2u);  // JOV-3 and JOV-4, not JOV-0 yet
+  EXPECT_EQ(db().RolloutCounts(rollout, 1400)->at(0).failed, 3u);
 
   RolloutRecord next = rollout;
   next.wave = 1;
