@@ -94,9 +94,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string error;
   std::unique_ptr<jov_server::Storage> storage = jov_server::OpenStorage(settings.database, error);
   if (!storage) __builtin_trap();
+  // Keys of its own, so the console's routes are reached past their keys.
+  const auto secrets = std::make_shared<const jov_server::ServiceSecrets>(jov_server::ServiceSecrets::Fresh());
+  storage->UseAuditKeys(secrets);
   g_served->context =
       std::make_unique<jov_server::ServerContext>(settings, jov_server::ManifestRules(), std::move(storage),
                                                   g_served->metrics);
+  g_served->context->secrets.Set(secrets);
   g_served->context->port = 8080;
   g_served->context->listenBase = "http://127.0.0.1:8080";
   ThrottleTheFuzzer(*g_served->context);

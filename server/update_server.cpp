@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "server/common/request_log.h"
-#include "server/storage/audit_chain.h"
 #include "server/common/clock.h"
 #include "server/http/http_front.h"
 #include "server/releases/rollout_keeper.h"
 #include "server/routes/starting_router.h"
+#include "server/storage/audit_chain.h"
 
 namespace jov_server {
 
