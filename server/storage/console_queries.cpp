@@ -158,19 +158,4 @@ std::optional<std::vector<OutcomeBucket>> SqlStorage::OutcomesOverTime(std::int6
   return buckets;
 }
 
-std::optional<std::string> SqlStorage::SettingOnce(std::string_view name, std::string_view value) {
-  std::string stored;
-  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
-    const auto rows = conn.Exec(
-        "INSERT INTO settings (name, value) VALUES (?1, ?2) ON CONFLICT (name) DO NOTHING", {Value::Text(name),
-                                                                                            Value::Text(value)});
-    const auto read = rows ? conn.Exec("SELECT value FROM settings WHERE name = ?1", {Value::Text(name)}) : rows;
-    if (!read || read->Count() == 0) return false;
-    stored = read->Text(0, 0);
-    return true;
-  });
-  if (!ok) return std::nullopt;
-  return stored;
-}
-
 }  // namespace jov_server

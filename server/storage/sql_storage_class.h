@@ -147,7 +147,6 @@ class SqlStorage final : public Storage {
   std::optional<std::vector<DeviceUpdate>> DeviceUpdates(std::string_view serial) override;
   std::optional<std::vector<OutcomeBucket>> OutcomesOverTime(std::int64_t since, std::int64_t bucketSeconds) override;
   std::optional<std::vector<AuditEntry>> AuditPage(std::int64_t beforeId, std::size_t limit) override;
-  std::optional<std::string> SettingOnce(std::string_view name, std::string_view value) override;
   std::uint64_t FailedCalls() const override { return failedCalls_.load(std::memory_order_relaxed); }
 
  private:

@@ -445,9 +445,6 @@ class Storage {
   virtual std::optional<std::vector<OutcomeBucket>> OutcomesOverTime(std::int64_t since, std::int64_t bucketSeconds) = 0;
   // The audit log's newest entries before `beforeId` (0: the newest of all).
   virtual std::optional<std::vector<AuditEntry>> AuditPage(std::int64_t beforeId, std::size_t limit) = 0;
-  // The setting's value; `value` is stored first when it has none, so
-  // instances that ask at once all get the same one.
-  virtual std::optional<std::string> SettingOnce(std::string_view name, std::string_view value) = 0;
   // The calls that failed since the storage was opened.
   virtual std::uint64_t FailedCalls() const = 0;
 };

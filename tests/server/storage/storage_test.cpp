@@ -975,10 +975,6 @@ TEST_P(StorageTest, ConsoleLookupsPageSearchAndReadOneDevice) {
   ASSERT_EQ(outcomes->size(), 1u);
   EXPECT_EQ((*outcomes)[0].start, 600);
   EXPECT_EQ((*outcomes)[0].outcome, "failed");
-
-  // The first value of a setting stays, whoever asks next.
-  EXPECT_EQ(db().SettingOnce("console_key", "first"), "first");
-  EXPECT_EQ(Open()->SettingOnce("console_key", "second"), "first");
 }
 
 TEST_P(StorageTest, AuditPagesGoBackFromTheNewest) {
