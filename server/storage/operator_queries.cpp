@@ -106,6 +106,19 @@ std::optional<std::vector<AuditEntry>> SqlStorage::AuditLog() {
   return entries;
 }
 
+std::optional<std::vector<AuditEntry>> SqlStorage::AuditAfter(std::int64_t afterId, std::size_t limit) {
+  std::vector<AuditEntry> entries;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec(
+        "SELECT id, at, actor_kind, actor, action, target, before_value, after_value, prev_digest, digest "
+        "FROM audit_log WHERE id > ?1 ORDER BY id LIMIT ?2",
+        {Value::Int(afterId), Value::Int(static_cast<std::int64_t>(limit))});
+    return rows && AuditEntriesOf(*rows, entries);
+  });
+  if (!ok) return std::nullopt;
+  return entries;
+}
+
 std::optional<std::vector<AuditEntry>> SqlStorage::AuditPage(std::int64_t beforeId, std::size_t limit) {
   std::vector<AuditEntry> entries;
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {

@@ -129,6 +129,7 @@ class SqlStorage final : public Storage {
   std::optional<std::optional<OperatorRecord>> FindOperator(std::string_view name) override;
   bool Audited(const AuditEntry& entry, const std::function<bool()>& change) override;
   std::optional<std::vector<AuditEntry>> AuditLog() override;
+  std::optional<std::vector<AuditEntry>> AuditAfter(std::int64_t afterId, std::size_t limit) override;
   std::optional<bool> CreateToken(const ApiToken& token) override;
   std::optional<bool> RevokeToken(std::string_view name, std::int64_t now) override;
   std::optional<std::vector<ApiToken>> Tokens() override;

@@ -393,6 +393,9 @@ class Storage {
     return Audited(entry, [] { return true; });
   }
   virtual std::optional<std::vector<AuditEntry>> AuditLog() = 0;  // by id
+  // At most `limit` entries after `afterId`, by id: the log read a page at
+  // a time, so that an export of any length holds one page.
+  virtual std::optional<std::vector<AuditEntry>> AuditAfter(std::int64_t afterId, std::size_t limit) = 0;
 
   // API tokens, by name. CreateToken makes one, or takes again the name of
   // a revoked one; false when a token not revoked holds the name.
