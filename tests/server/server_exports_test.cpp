@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,12 +280,18 @@ TEST(ServerExportsTest, AFifoAtALogsPathIsRefusedAtOnceAndTheHeadOfAnArchiveRead
   SignedIn operatorSession(fleet);
 
   // The head of an archive opens no log at all.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, device.c_str(), IN_OPEN), 0);
   std::string head;
   auto headOnly = operatorSession.Open("/console/logs?serial=JOV-R2-1", head, "HEAD");
   EXPECT_EQ(StatusOf(head), 200) << head;
   EXPECT_EQ(HeaderOf(head, "Content-Type"), "application/x-tar");
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(FifoHasReader(fifo)) << "a HEAD request began the archive";
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "a HEAD request began the archive";
+  EXPECT_FALSE(FifoHasReader(fifo));
+  close(watch);
 
   // More requests at once than the database has threads: each answered at
   // once, and the devices still served.
