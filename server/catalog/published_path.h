@@ -23,5 +23,8 @@ std::string PublishedPathOf(const std::vector<std::string>& components, std::str
 std::string PublishedPathProblem(std::string_view path);
 
 bool IsValidUtf8(std::string_view text);
+// The length of the UTF-8 sequence at `at` (below text.size()), or 0 when
+// none begins there.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at);
 
 }  // namespace jov_server

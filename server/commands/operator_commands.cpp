@@ -136,15 +136,21 @@ int PrintAuditHead(Storage& storage) {
 }
 
 int PrintAudit(Storage& storage, const CommandLine& commandLine) {
-  const auto entries = storage.AuditLog();
-  if (!entries) return CommandFailed("cannot read the audit log: " + storage.LastError());
-  std::string text;
+  AuditFormat format = commandLine.json ? AuditFormat::kJson : AuditFormat::kTable;
   if (commandLine.command == Command::kAuditExport) {
-    text = commandLine.format == "json" ? AuditJson(*entries) : AuditCsv(*entries);
-  } else {
-    text = commandLine.json ? AuditJson(*entries) : AuditTable(*entries);
+    format = commandLine.format == "json" ? AuditFormat::kJson : AuditFormat::kCsv;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // A page at a time, whatever the log's length.
+  AuditExport pages(format);
+  std::string text;
+  for (bool last = false; !last;) {
+    text.clear();
+    if (!pages.Next(storage, text, last)) {
+      std::fflush(stdout);
+      return CommandFailed("cannot read the audit log: " + storage.LastError());
+    }
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return 1;
+  }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -130,10 +130,10 @@ std::string ServerMetrics::Text() const {
   const struct {
     const char* name;
     const PoolCounters& counters;
-  } pools[] = {{"database", databasePool_}, {"passwords", passwordPool_}};
+  } pools[] = {{"database", databasePool_}, {"passwords", passwordPool_}, {"streams", streamPool_}};
   text += MetricHead("jov_pool_jobs_total", "counter",
                      "Requests queued for a thread of a pool (database: requests that use the database; "
-                     "passwords: logins).");
+                     "passwords: logins; streams: the pieces of exports and archives).");
   for (const auto& pool : pools) {
     text += std::string("jov_pool_jobs_total{pool=\"") + pool.name + "\"} " + Number(Read(pool.counters.jobs)) + "\n";
   }

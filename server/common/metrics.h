@@ -65,6 +65,7 @@ class ServerMetrics {
 
   PoolCounters& DatabasePool() { return databasePool_; }
   PoolCounters& PasswordPool() { return passwordPool_; }
+  PoolCounters& StreamPool() { return streamPool_; }
 
   // The counters in the text exposition format, HELP and TYPE included.
   std::string Text() const;
@@ -85,6 +86,7 @@ class ServerMetrics {
   std::array<std::atomic<std::uint64_t>, Index(OutcomeKind::kCount)> outcomes_{};
   PoolCounters databasePool_;
   PoolCounters passwordPool_;
+  PoolCounters streamPool_;
 };
 
 // Helpers of the exposition format, shared with the database's gauges.

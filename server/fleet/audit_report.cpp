@@ -8,11 +8,22 @@ namespace jov_server {
 
 namespace {
 
+// The first characters that make a spreadsheet take a cell for a formula
+// (or that it drops before looking for one), and the quote that marks a
+// cell as text.
+constexpr std::string_view kFormulaStart = "=+-@\t\r";
+constexpr char kTextMark = '\'';
+
 // RFC 4180: every field quoted, a quote doubled; line breaks stay inside
-// the quotes. Nothing else is changed, so the export holds what the
-// digests cover.
+// the quotes. A field that a spreadsheet would run as a formula gets a
+// quote before it, and so does one that begins with a quote, so that one
+// leading quote taken off every field that has one gives back exactly what
+// the digests cover.
 std::string CsvField(const std::string& text) {
   std::string out = "\"";
+  if (!text.empty() && (kFormulaStart.find(text.front()) != std::string_view::npos || text.front() == kTextMark)) {
+    out += kTextMark;
+  }
   for (const char c : text) {
     if (c == '"') out += '"';
     out += c;
@@ -20,51 +31,91 @@ std::string CsvField(const std::string& text) {
   return out + "\"";
 }
 
+std::string TableRow(const AuditEntry& e) {
+  std::string line = std::to_string(e.id);
+  line.resize(std::max<std::size_t>(line.size() + 1, 7), ' ');
+  line += UtcTime(e.at);
+  line.resize(std::max<std::size_t>(line.size() + 1, 29), ' ');
+  line += e.actorKind + " " + e.actor;
+  line.resize(std::max<std::size_t>(line.size() + 1, 60), ' ');
+  line += e.action;
+  line.resize(std::max<std::size_t>(line.size() + 1, 81), ' ');
+  line += e.target;
+  if (!e.before.empty() || !e.after.empty()) line += "  (" + e.before + " -> " + e.after + ")";
+  return line + "\n";
+}
+
+std::string JsonEntry(const AuditEntry& e) {
+  return "  {\"id\": " + std::to_string(e.id) + ", \"at\": " + std::to_string(e.at) + ", \"actor_kind\": \"" +
+         JsonEscaped(e.actorKind) + "\", \"actor\": \"" + JsonEscaped(e.actor) + "\", \"action\": \"" +
+         JsonEscaped(e.action) + "\", \"target\": \"" + JsonEscaped(e.target) + "\", \"before\": \"" +
+         JsonEscaped(e.before) + "\", \"after\": \"" + JsonEscaped(e.after) + "\", \"prev_digest\": \"" +
+         e.prevDigest + "\", \"digest\": \"" + e.digest + "\", \"key_id\": " + std::to_string(e.keyId) + "}";
+}
+
+std::string CsvRow(const AuditEntry& e) {
+  std::string out = std::to_string(e.id) + "," + std::to_string(e.at);
+  for (const std::string* field : {&e.actorKind, &e.actor, &e.action, &e.target, &e.before, &e.after,
+                                   &e.prevDigest, &e.digest}) {
+    out += "," + CsvField(*field);
+  }
+  return out + "," + std::to_string(e.keyId) + "\r\n";
+}
+
+std::string Whole(AuditFormat format, const std::vector<AuditEntry>& entries) {
+  std::string out = AuditExportOpening(format);
+  for (std::size_t i = 0; i < entries.size(); ++i) out += AuditRow(format, entries[i], i == 0);
+  return out + AuditTail(format, !entries.empty());
+}
+
 }  // namespace
 
-std::string AuditTable(const std::vector<AuditEntry>& entries) {
-  std::string out = "ID     WHEN                  ACTOR                          ACTION               TARGET\n";
-  for (const AuditEntry& e : entries) {
-    std::string line = std::to_string(e.id);
-    line.resize(std::max<std::size_t>(line.size() + 1, 7), ' ');
-    line += UtcTime(e.at);
-    line.resize(std::max<std::size_t>(line.size() + 1, 29), ' ');
-    line += e.actorKind + " " + e.actor;
-    line.resize(std::max<std::size_t>(line.size() + 1, 60), ' ');
-    line += e.action;
-    line.resize(std::max<std::size_t>(line.size() + 1, 81), ' ');
-    line += e.target;
-    if (!e.before.empty() || !e.after.empty()) line += "  (" + e.before + " -> " + e.after + ")";
-    out += line + "\n";
+std::string AuditExportOpening(AuditFormat format) {
+  switch (format) {
+    case AuditFormat::kTable:
+      return "ID     WHEN                  ACTOR                          ACTION               TARGET\n";
+    case AuditFormat::kJson:
+      return "[";
+    case AuditFormat::kCsv:
+      return "id,at,actor_kind,actor,action,target,before,after,prev_digest,digest,key_id\r\n";
   }
-  return out;
+  return {};
 }
 
-std::string AuditJson(const std::vector<AuditEntry>& entries) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const AuditEntry& e = entries[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "  {\"id\": " + std::to_string(e.id) + ", \"at\": " + std::to_string(e.at) + ", \"actor_kind\": \"" +
-           JsonEscaped(e.actorKind) + "\", \"actor\": \"" + JsonEscaped(e.actor) + "\", \"action\": \"" +
-           JsonEscaped(e.action) + "\", \"target\": \"" + JsonEscaped(e.target) + "\", \"before\": \"" +
-           JsonEscaped(e.before) + "\", \"after\": \"" + JsonEscaped(e.after) + "\", \"prev_digest\": \"" +
-           e.prevDigest + "\", \"digest\": \"" + e.digest + "\"}";
+std::string AuditRow(AuditFormat format, const AuditEntry& entry, bool first) {
+  switch (format) {
+    case AuditFormat::kTable:
+      return TableRow(entry);
+    case AuditFormat::kJson:
+      return (first ? "\n" : ",\n") + JsonEntry(entry);
+    case AuditFormat::kCsv:
+      return CsvRow(entry);
   }
-  return out + (entries.empty() ? "]\n" : "\n]\n");
+  return {};
 }
 
-std::string AuditCsv(const std::vector<AuditEntry>& entries) {
-  std::string out = "id,at,actor_kind,actor,action,target,before,after,prev_digest,digest\r\n";
-  for (const AuditEntry& e : entries) {
-    out += std::to_string(e.id) + "," + std::to_string(e.at);
-    for (const std::string* field : {&e.actorKind, &e.actor, &e.action, &e.target, &e.before, &e.after,
-                                     &e.prevDigest, &e.digest}) {
-      out += "," + CsvField(*field);
-    }
-    out += "\r\n";
+std::string AuditTail(AuditFormat format, bool any) {
+  if (format != AuditFormat::kJson) return {};
+  return any ? "\n]\n" : "]\n";
+}
+
+std::string AuditTable(const std::vector<AuditEntry>& entries) { return Whole(AuditFormat::kTable, entries); }
+std::string AuditJson(const std::vector<AuditEntry>& entries) { return Whole(AuditFormat::kJson, entries); }
+std::string AuditCsv(const std::vector<AuditEntry>& entries) { return Whole(AuditFormat::kCsv, entries); }
+
+bool AuditExport::Next(Storage& storage, std::string& out, bool& last) {
+  const auto page = storage.AuditAfter(lastId_, kPageEntries);
+  if (!page) return false;
+  if (!begun_) out += AuditExportOpening(format_);
+  begun_ = true;
+  for (const AuditEntry& entry : *page) {
+    out += AuditRow(format_, entry, !any_);
+    any_ = true;
+    lastId_ = entry.id;
   }
-  return out;
+  last = page->size() < kPageEntries;
+  if (last) out += AuditTail(format_, any_);
+  return true;
 }
 
 }  // namespace jov_server

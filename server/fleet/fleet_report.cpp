@@ -1,5 +1,6 @@
 #include "server/fleet/fleet_report.h"
 
+#include "server/catalog/published_path.h"
 #include "server/common/clock.h"
 
 #include <algorithm>
@@ -14,17 +15,30 @@ std::string UtcTime(std::int64_t unixSeconds) {
 
 std::string JsonEscaped(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    const std::size_t length = Utf8SequenceAt(text, i);
+    if (length == 0) {
+      // Rows of earlier versions may hold bytes that are not UTF-8; JSON
+      // must be, so each such byte becomes U+FFFD.
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    } else if (length > 1) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
+      i += 1;
     } else if (byte < 0x20 || byte == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
       out += escaped;
+      i += 1;
     } else {
       out.push_back(c);
+      i += 1;
     }
   }
   return out;

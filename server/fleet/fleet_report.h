@@ -21,7 +21,8 @@ std::string FleetJson(const std::vector<DeviceRecord>& devices);
 std::string DeviceJson(const DeviceRecord& device);
 
 // `text` with every character JSON needs escaped (and every control
-// character as \u00XX), without the quotes.
+// character as \u00XX), without the quotes; a byte that is not part of a
+// UTF-8 character becomes U+FFFD, so the JSON stays valid whatever the text.
 std::string JsonEscaped(std::string_view text);
 
 }  // namespace jov_server

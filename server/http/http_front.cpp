@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -38,6 +39,12 @@ constexpr std::size_t kMaxWaitingChecks = 256;
 // for one; more are answered "busy".
 constexpr std::size_t kDatabaseThreads = 32;
 constexpr std::size_t kMaxWaitingDatabaseJobs = 1024;
+// Threads that make the pieces of streamed replies (exports, archives):
+// few, so that however many stream at once, they never take the threads
+// of the update checks. Each stream waits for at most one piece at a
+// time, and the routes bound how many stream at once.
+constexpr std::size_t kStreamThreads = 4;
+constexpr std::size_t kMaxWaitingPieces = 256;
 
 // A streamed reply: bytes before the file, then a part of the file.
 struct StreamSource {
@@ -66,9 +73,92 @@ ssize_t ReadStream(void* cls, std::uint64_t position, char* buffer, std::size_t 
 
 void FreeStream(void* cls) { delete static_cast<StreamSource*>(cls); }
 
+// A reply made while it is sent: the piece made and not yet all sent, and
+// the body that makes the next one on the stream threads.
+struct StreamedSource {
+  std::shared_ptr<StreamedBody> body;
+  MHD_Connection* connection = nullptr;
+  JobPool* pool = nullptr;
+  std::mutex mutex;
+  std::string piece;
+  std::size_t sent = 0;
+  bool last = false;    // `piece` ends the body
+  bool failed = false;  // the body cannot be completed
+};
+
+// The next piece is made off the network thread: the connection waits,
+// suspended, holding no thread, and is resumed once it is there.
+void MakeNextPiece(const std::shared_ptr<StreamedSource>& source) {
+  std::shared_ptr<StreamedSource> kept = source;
+  MHD_suspend_connection(source->connection);
+  const bool queued = source->pool->Submit([kept](JobPool::Start start) {
+    std::string piece;
+    bool last = false;
+    bool made = false;
+    if (start == JobPool::Start::kRun) {
+      // Each piece may wait for the database as long as a request may.
+      DatabaseBudget::Clock::duration left = DatabaseBudget::kPerRequest;
+      const DatabaseBudget budget(left);
+      made = kept->body->Next(piece, last);
+    }
+    {
+      std::lock_guard lock(kept->mutex);
+      kept->piece = std::move(piece);
+      kept->sent = 0;
+      kept->last = last;
+      kept->failed = !made;
+    }
+    MHD_resume_connection(kept->connection);
+  });
+  if (!queued) {
+    std::lock_guard lock(source->mutex);
+    source->failed = true;
+  }
+  if (!queued) MHD_resume_connection(source->connection);
+}
+
+ssize_t ReadStreamed(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+  const auto& source = *static_cast<std::shared_ptr<StreamedSource>*>(cls);
+  {
+    std::lock_guard lock(source->mutex);
+    if (source->sent < source->piece.size()) {
+      const std::size_t count = std::min(max, source->piece.size() - source->sent);
+      std::memcpy(buffer, source->piece.data() + source->sent, count);
+      source->sent += count;
+      return static_cast<ssize_t>(count);
+    }
+    // Broken off: a chunked reply without its last chunk, which no client
+    // takes for the whole body.
+    if (source->failed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (source->last) return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  MakeNextPiece(source);
+  return 0;
+}
+
+void FreeStreamed(void* cls) { delete static_cast<std::shared_ptr<StreamedSource>*>(cls); }
+
+// A HEAD request's streamed reply: its head says what a GET would get, and
+// nothing of its body is ever made.
+ssize_t ReadNothing(void*, std::uint64_t, char*, std::size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
+
 void ReleaseSharedBody(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
 
-MHD_Response* ResponseOf(const HttpReply& reply) {
+MHD_Response* ResponseOf(const HttpReply& reply, bool head, MHD_Connection* connection, JobPool& streams) {
+  if (reply.stream && head) {
+    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadNothing, nullptr, nullptr);
+  }
+  if (reply.stream) {
+    auto* source = new std::shared_ptr<StreamedSource>(std::make_shared<StreamedSource>());
+    (*source)->body = reply.stream;
+    (*source)->connection = connection;
+    (*source)->pool = &streams;
+    (*source)->piece = reply.body;
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock, &ReadStreamed, source, &FreeStreamed);
+    if (response == nullptr) delete source;
+    return response;
+  }
   if (reply.sharedBody && !reply.file) {
     // The response holds a reference until the library is done with it.
     auto* kept = new std::shared_ptr<const std::string>(reply.sharedBody);
@@ -117,6 +207,7 @@ ConnectionWatch* WatchOf(MHD_Connection* connection) {
 // One request on its way through the front.
 struct Exchange {
   HttpFront* front = nullptr;
+  JobPool* streams = nullptr;
   RequestRouter* router = nullptr;
   ServerMetrics* metrics = nullptr;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -148,7 +239,8 @@ struct Exchange {
 void Answer(Exchange& exchange, const HttpReply& reply) {
   exchange.answered = true;
   if (exchange.watch != nullptr) exchange.watch->Busy();
-  MHD_Response* response = ResponseOf(reply);
+  MHD_Response* response =
+      ResponseOf(reply, exchange.request.method == "HEAD", exchange.connection, *exchange.streams);
   if (response == nullptr) {
     LogMessage("cannot make a reply");
     return;
@@ -190,6 +282,7 @@ MHD_Result OnUploadPart(void* cls, MHD_ValueKind, const char* key, const char*, 
 struct Pools {
   JobPool* database;
   JobPool* passwords;
+  JobPool* streams;
 };
 
 HttpReply Busy(const char* note) {
@@ -350,6 +443,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
     exchange = new Exchange;
     *state = exchange;
     exchange->front = callbacks->front;
+    exchange->streams = callbacks->pools.streams;
     exchange->metrics = callbacks->metrics;
     exchange->router = callbacks->router.load();
     exchange->settings = callbacks->settings;
@@ -447,8 +541,10 @@ bool HttpFront::Start(int listenFd, std::string& error) {
   databaseJobs_ = std::make_unique<JobPool>(kDatabaseThreads, kMaxWaitingDatabaseJobs,
                                             std::chrono::duration_cast<std::chrono::milliseconds>(kDatabaseDeadline),
                                             &metrics_.DatabasePool());
-  auto* callbacks = new FrontCallbacks{this, &metrics_, router_, &settings_, Pools{databaseJobs_.get(), passwords_.get()},
-                                       watchdog_.get()};
+  streams_ = std::make_unique<JobPool>(kStreamThreads, kMaxWaitingPieces, std::chrono::milliseconds(0),
+                                       &metrics_.StreamPool());
+  auto* callbacks = new FrontCallbacks{this, &metrics_, router_, &settings_,
+                                       Pools{databaseJobs_.get(), passwords_.get(), streams_.get()}, watchdog_.get()};
   callbacks_ = std::shared_ptr<FrontCallbacks>(callbacks);
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
@@ -482,6 +578,9 @@ void HttpFront::Stop() {
   // threads: they stop last.
   databaseJobs_->Shutdown();
   passwords_->Shutdown();
+  // A stream waiting for its next piece is resumed (broken off) too; from
+  // now on a stream that needs one is broken off at once.
+  streams_->Shutdown();
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   watchdog_.reset();

@@ -5,7 +5,8 @@
 // request's framing and bounds its body per route before handing it to
 // the routes (a RequestRouter), runs the password checks and the
 // database's work on pools of their own, so that a slow database never
-// holds up a network thread, and streams replies from their files.
+// holds up a network thread, and streams replies from their files or, piece
+// by piece, from the bodies made while they are sent (StreamedBody).
 #pragma once
 
 #include <memory>
@@ -54,6 +55,7 @@ class HttpFront {
   std::unique_ptr<ConnectionWatchdog> watchdog_;
   std::unique_ptr<JobPool> databaseJobs_;
   std::unique_ptr<JobPool> passwords_;
+  std::unique_ptr<JobPool> streams_;  // the pieces of streamed replies
   std::shared_ptr<void> callbacks_;  // what the library's callbacks are given
   MHD_Daemon* daemon_ = nullptr;
 };

@@ -41,6 +41,21 @@ struct OpenFile {
   }
 };
 
+// A reply body made while it is sent, for bodies too large to hold whole
+// (an export of the audit log, a device's logs as one archive): each call
+// makes the next piece, of bounded size, so the memory a transfer holds
+// does not grow with the body. The front calls it on threads of its own,
+// off the network's, one call at a time, only when the bytes made before
+// have been sent, so a client that reads slowly makes it wait, not grow.
+class StreamedBody {
+ public:
+  virtual ~StreamedBody() = default;
+  // Puts the next piece into `piece` (empty before), and sets `last` with
+  // the final one. False when the body cannot be completed: the transfer
+  // is then broken off, never ended as if it were whole.
+  virtual bool Next(std::string& piece, bool& last) = 0;
+};
+
 struct HttpReply {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
@@ -51,6 +66,9 @@ struct HttpReply {
   std::shared_ptr<const std::string> sharedBody;
   HeaderList headers;
   std::shared_ptr<OpenFile> file;
+  // Sent after `body` instead of a file, chunked, its length unknown until
+  // its end. A HEAD request's reply may hold one: it is never called then.
+  std::shared_ptr<StreamedBody> stream;
   std::uint64_t fileOffset = 0;
   std::uint64_t fileLength = 0;
   // Ends the connection after the reply: the rest of the request may still

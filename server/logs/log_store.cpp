@@ -246,8 +246,15 @@ int LogStore::OpenStoredLog(std::string_view serial, std::string_view path) cons
     folder = next;
   }
   if (folder < 0) return -1;
-  const int file = openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without waiting: a FIFO put there would hold the thread until a writer
+  // came. Only a regular file is a log.
+  const int file = openat(folder, std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   close(folder);
+  struct stat info {};
+  if (file >= 0 && (fstat(file, &info) != 0 || !S_ISREG(info.st_mode))) {
+    close(file);
+    return -1;
+  }
   return file;
 }
 

@@ -66,7 +66,8 @@ class LogStore {
 
   // A stored log to read: `path` is "folder/name" below the device's
   // folder, as the log index holds it. -1 when it is not a log's path or
-  // is not there.
+  // is not there, or is no regular file (a link, a FIFO, a device). It
+  // never waits for a writer.
   int OpenStoredLog(std::string_view serial, std::string_view path) const;
 
   const LogQuota& Quota() const { return quota_; }

@@ -17,6 +17,7 @@ HttpReply Json(int status, std::string body, std::string note) {
   HttpReply reply = TextReply(status, std::move(body), std::move(note));
   reply.contentType = "application/json";
   reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return reply;
 }
 
@@ -52,7 +53,7 @@ HttpReply Read(ServerContext& context, const std::string& what, const HttpReques
     return Json(200, DeviceJsonOf(*view), note);
   }
   if (what == "log") return LogFileReply(context, request.Param("serial"), request.Param("path"), note);
-  if (what == "logs") return LogArchiveReply(context, request.Param("serial"), note);
+  if (what == "logs") return LogArchiveReply(context, request.Param("serial"), request, note);
   if (what == "releases") {
     const auto view = ReadReleases(context, kRolloutsShown);
     if (!view) return Unavailable(note);

@@ -48,6 +48,24 @@ HttpReply Redirect(const std::string& to, std::string note) {
   return reply;
 }
 
+// The last page number a devices page takes, so that its first row's
+// offset (and the next page's number) stays far within every integer it
+// passes through, as the API's offsets do.
+constexpr std::uint64_t kLastPageNumber = UINT32_MAX / kDevicesPerPage;
+
+// A page number as asked: a number past the last page is the last, one
+// that is no number (or negative) the first.
+std::uint64_t PageNumber(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const std::string_view digits = std::string_view(text).substr(std::min(text.find_first_not_of('0'), text.size()));
+  std::uint64_t number = 0;
+  for (const char digit : digits) {
+    number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (number >= kLastPageNumber) return kLastPageNumber;
+  }
+  return number;
+}
+
 HttpReply ShowLogin(const ConsoleKeys& keys, int status, const std::string& problem, const std::string& note) {
   const std::string nonce = NewLoginNonce();
   HttpReply reply = HtmlReply(status, LoginPage(keys.CsrfToken("login:" + nonce), problem), note);
@@ -166,13 +184,11 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
     return HtmlReply(status, OverviewPage(user, *view, notice), note);
   }
   if (page == "/devices") {
-    long number = 0;
-    if (!ParseInt(request.Param("page"), number) || number < 0) number = 0;
+    const std::uint64_t number = PageNumber(request.Param("page"));
     const std::string search = request.Param("q").substr(0, 64);
-    const auto devices = context.storage->FindDevices(search, static_cast<std::uint64_t>(number) * kDevicesPerPage,
-                                                      kDevicesPerPage);
+    const auto devices = context.storage->FindDevices(search, number * kDevicesPerPage, kDevicesPerPage);
     if (!devices) return Unavailable(note);
-    return HtmlReply(status, DeviceListPage(user, search, static_cast<std::uint64_t>(number), *devices), note);
+    return HtmlReply(status, DeviceListPage(user, search, number, *devices), note);
   }
   if (page == "/device") {
     const std::string serial = request.Param("serial");
@@ -203,17 +219,10 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
     return HtmlReply(status, AuditPageHtml(user, *entries), note);
   }
   if (page == "/audit.csv" || page == "/audit.json") {
-    const auto entries = context.storage->AuditLog();
-    if (!entries) return Unavailable(note);
-    const bool csv = page == "/audit.csv";
-    HttpReply reply = TextReply(200, csv ? AuditCsv(*entries) : AuditJson(*entries), note);
-    reply.contentType = csv ? "text/csv; charset=utf-8" : "application/json";
-    reply.headers.emplace_back("Content-Disposition", csv ? "attachment; filename=\"audit.csv\""
-                                                          : "attachment; filename=\"audit.json\"");
-    return reply;
+    return AuditExportReply(context, page == "/audit.csv" ? AuditFormat::kCsv : AuditFormat::kJson, request, note);
   }
   if (page == "/log") return LogFileReply(context, request.Param("serial"), request.Param("path"), note);
-  if (page == "/logs") return LogArchiveReply(context, request.Param("serial"), note);
+  if (page == "/logs") return LogArchiveReply(context, request.Param("serial"), request, note);
   return HtmlReply(404, ConsolePage(user, "Not found", "<p>The console has no such page.</p>\n"), note + ": none");
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/common/clock.h"
+#include "server/common/request_log.h"
 #include "server/common/serial_number.h"
 #include "server/fleet/svg_plot.h"
 #include "server/logs/log_archive.h"
@@ -46,6 +47,54 @@ std::optional<OverviewView> ReadOverviewAfresh(ServerContext& context, std::int6
   view.outcomes = std::move(*outcomes);
   return view;
 }
+
+// An export or a download: a file to save, never to be shown as a page.
+void AsDownload(HttpReply& reply, const std::string& contentType, const std::string& fileName) {
+  reply.contentType = contentType;
+  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
+HttpReply TooManyAtOnce(const std::string& what, const std::string& note) {
+  HttpReply reply = TextReply(503, "too many " + what + " at once; try again in a minute",
+                              note + ": too many " + what + " at once");
+  reply.headers.emplace_back("Retry-After", "60");
+  return reply;
+}
+
+class AuditExportBody final : public StreamedBody {
+ public:
+  AuditExportBody(Storage& storage, AuditFormat format, std::shared_ptr<void> slot)
+      : storage_(storage), export_(format), slot_(std::move(slot)) {}
+  bool Next(std::string& piece, bool& last) override {
+    if (export_.Next(storage_, piece, last)) return true;
+    LogMessage("audit export broken off: " + storage_.LastError());
+    return false;
+  }
+
+ private:
+  Storage& storage_;
+  AuditExport export_;
+  std::shared_ptr<void> slot_;
+};
+
+class LogArchiveBody final : public StreamedBody {
+ public:
+  LogArchiveBody(const LogStore& store, const std::string& serial, std::vector<LogRecord> logs,
+                 std::shared_ptr<void> slot)
+      : serial_(serial), writer_(store, serial, std::move(logs)), slot_(std::move(slot)) {}
+  bool Next(std::string& piece, bool& last) override {
+    if (writer_.Next(piece, last)) return true;
+    LogMessage("logs of " + serial_ + " as an archive broken off: " + writer_.Error());
+    return false;
+  }
+
+ private:
+  std::string serial_;
+  LogArchiveWriter writer_;
+  std::shared_ptr<void> slot_;
+};
 
 }  // namespace
 
@@ -115,36 +164,56 @@ HttpReply LogFileReply(ServerContext& context, const std::string& serial, const 
   const bool indexed = std::any_of(logs->begin(), logs->end(), [&](const LogRecord& log) { return log.path == path; });
   if (!indexed) return NotFound("no such log", note);
   auto file = std::make_shared<OpenFile>();
+  // Never waits: a FIFO or anything else but a regular file is refused.
   file->fd = context.logStore.OpenStoredLog(serial, path);
   struct stat info {};
   if (file->fd < 0 || fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     return TextReply(410, "the log is indexed but no longer in the log store", note + ": missing from the store");
   }
   HttpReply reply;
-  reply.contentType = "application/octet-stream";
+  AsDownload(reply, "application/octet-stream", FileNameOf(path));
   reply.file = std::move(file);
   reply.fileLength = static_cast<std::uint64_t>(info.st_size);
   reply.note = note + ": log " + serial + "/" + path;
-  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + FileNameOf(path) + "\"");
-  reply.headers.emplace_back("Cache-Control", "no-store");
-  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return reply;
 }
 
-HttpReply LogArchiveReply(ServerContext& context, const std::string& serial, const std::string& note) {
+HttpReply LogArchiveReply(ServerContext& context, const std::string& serial, const HttpRequest& request,
+                          const std::string& note) {
   if (!IsValidSerial(serial)) return NotFound("no such device", note);
-  const auto logs = context.storage->Logs(serial);
+  const bool head = request.method == "HEAD";
+  std::shared_ptr<void> slot;
+  if (!head && !(slot = context.logArchives.Take())) return TooManyAtOnce("log archives", note);
+  auto logs = context.storage->Logs(serial);
   if (!logs) return Unavailable(note);
-  LogArchive archive = ArchiveLogs(context.logStore, serial, *logs);
-  if (archive.fd < 0) return TextReply(500, "the logs could not be archived", note + ": " + archive.error);
+  const std::size_t count = logs->size();
   HttpReply reply;
-  reply.contentType = "application/x-tar";
-  reply.file = std::make_shared<OpenFile>();
-  reply.file->fd = archive.fd;
-  reply.fileLength = archive.size;
-  reply.note = note + ": " + std::to_string(logs->size()) + " logs of " + serial + " archived";
-  reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + serial + "-logs.tar\"");
-  reply.headers.emplace_back("Cache-Control", "no-store");
+  AsDownload(reply, "application/x-tar", serial + "-logs.tar");
+  // Made as it is read; for a HEAD request never.
+  reply.stream = std::make_shared<LogArchiveBody>(context.logStore, serial, std::move(*logs), std::move(slot));
+  reply.note = note + ": " + std::to_string(count) + " logs of " + serial + (head ? " (head only)" : " streamed");
+  return reply;
+}
+
+HttpReply AuditExportReply(ServerContext& context, AuditFormat format, const HttpRequest& request,
+                           const std::string& note) {
+  const bool head = request.method == "HEAD";
+  std::shared_ptr<void> slot;
+  if (!head && !(slot = context.auditExports.Take())) return TooManyAtOnce("audit exports", note);
+  auto body = std::make_shared<AuditExportBody>(*context.storage, format, std::move(slot));
+  HttpReply reply;
+  const bool csv = format == AuditFormat::kCsv;
+  AsDownload(reply, csv ? "text/csv; charset=utf-8" : "application/json", csv ? "audit.csv" : "audit.json");
+  reply.note = note + (head ? ": head only" : ": streamed");
+  if (head) {
+    reply.stream = std::move(body);  // never called
+    return reply;
+  }
+  // The first page here, so that a database that cannot be read is told
+  // as such before any byte is sent.
+  bool last = false;
+  if (!body->Next(reply.body, last)) return Unavailable(note);
+  if (!last) reply.stream = std::move(body);
   return reply;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/console/console_pages.h"
+#include "server/fleet/audit_report.h"
 #include "server/http/http_message.h"
 #include "server/routes/route_context.h"
 
@@ -23,7 +24,14 @@ std::optional<ReleasesView> ReadReleases(ServerContext& context, std::size_t rol
 // holds it.
 HttpReply LogFileReply(ServerContext& context, const std::string& serial, const std::string& path,
                        const std::string& note);
-// Every stored log of a device as a tar archive.
-HttpReply LogArchiveReply(ServerContext& context, const std::string& serial, const std::string& note);
+// Every stored log of a device as a tar archive, streamed (a HEAD request
+// gets the head only, and nothing is archived); 503 while as many stream
+// as may at once.
+HttpReply LogArchiveReply(ServerContext& context, const std::string& serial, const HttpRequest& request,
+                          const std::string& note);
+// The whole audit log as CSV or JSON, streamed a page at a time; 503 while
+// as many exports stream as may at once.
+HttpReply AuditExportReply(ServerContext& context, AuditFormat format, const HttpRequest& request,
+                           const std::string& note);
 
 }  // namespace jov_server

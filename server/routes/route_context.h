@@ -19,6 +19,7 @@
 #include "server/logs/log_store.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_lists.h"
+#include "server/routes/stream_slots.h"
 #include "server/server_settings.h"
 #include "server/storage/storage.h"
 #include "server/storage/storage_watch.h"
@@ -78,6 +79,11 @@ struct ServerContext {
   MetricsScrape scrape;
   SecretsSlot secrets;
   OverviewCache overview;
+  // Exports of the whole audit log and devices' logs as archives streaming
+  // at once: each export reads the database a page at a time, so only a
+  // few; an archive holds an open log and a piece, so more.
+  StreamSlots auditExports{4};
+  StreamSlots logArchives{16};
   // With --store: the releases' files and the lists of those served.
   std::unique_ptr<ContentStore> store;
   std::unique_ptr<ReleaseLists> releases;

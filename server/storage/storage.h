@@ -406,7 +406,8 @@ class Storage {
     return Audited(entry, [] { return true; });
   }
   virtual std::optional<std::vector<AuditEntry>> AuditLog() = 0;  // by id
-  // Entries after `afterId`, by id: the log read in pages.
+  // At most `limit` entries after `afterId`, by id: the log read a page at
+  // a time, so that an export of any length holds one page.
   virtual std::optional<std::vector<AuditEntry>> AuditAfter(std::int64_t afterId, std::size_t limit) = 0;
   virtual std::optional<AuditHead> CurrentAuditHead() = 0;
   // The audit keys of the service's secrets file: entries appended from

@@ -72,6 +72,25 @@ class RawClient {
     }
   }
 
+  // What arrives until the reply's head is in (and perhaps a little of its
+  // body), within `limit`: the rest stays unread, so a streamed reply
+  // waits for this client.
+  std::string ReadHead(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd watch{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&watch, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      total_ += static_cast<std::size_t>(n);
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
   // Bytes received in all, kept or not.
   std::size_t Total() const { return total_; }
 

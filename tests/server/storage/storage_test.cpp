@@ -996,6 +996,20 @@ TEST_P(StorageTest, AuditPagesGoBackFromTheNewest) {
   ASSERT_TRUE(older.has_value());
   ASSERT_EQ(older->size(), 3u);
   EXPECT_EQ((*older)[0].target, "JOV-3");
+
+  // Forward, as an export reads them: a page after the last one read.
+  const struct {
+    std::int64_t after;
+    std::size_t limit;
+    std::vector<std::int64_t> ids;
+  } forward[] = {{0, 2, {1, 2}}, {2, 2, {3, 4}}, {4, 2, {5}}, {5, 2, {}}, {0, 10, {1, 2, 3, 4, 5}}};
+  for (const auto& page : forward) {
+    const auto entries = db().AuditAfter(page.after, page.limit);
+    ASSERT_TRUE(entries.has_value()) << db().LastError();
+    std::vector<std::int64_t> ids;
+    for (const AuditEntry& entry : *entries) ids.push_back(entry.id);
+    EXPECT_EQ(ids, page.ids) << "after " << page.after;
+  }
 }
 
 TEST_P(StorageTest, ValuesAreStoredLiterallyNeverRunAsSql) {
