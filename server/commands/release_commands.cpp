@@ -11,6 +11,7 @@
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
 #include "server/releases/release_maker.h"
+#include "server/releases/release_reference.h"
 #include "server/releases/tag_import.h"
 #include "server/commands/rollout_commands.h"
 #include "server/storage/storage.h"
@@ -30,14 +31,10 @@ std::string GroupText(const DeviceGroup& group) {
 }
 
 // The release a command names; none with a message printed.
-std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& numberOrName) {
-  const std::optional<std::optional<ReleaseRecord>> found = storage.FindRelease(numberOrName);
-  if (!found) {
-    CommandFailed("cannot read the releases: " + storage.LastError());
-    return std::nullopt;
-  }
-  if (!*found) CommandFailed("no release " + numberOrName + " (see: jov-update-server release list)");
-  return *found;
+std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& reference) {
+  FoundRelease found = FindReleaseByReference(storage, reference);
+  if (found.lookup != ReleaseLookup::kFound) CommandFailed(found.message);
+  return found.release;
 }
 
 int CreateRelease(Storage& storage, const CommandLine& commandLine) {

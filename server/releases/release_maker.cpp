@@ -3,6 +3,7 @@
 #include "server/catalog/catalog.h"
 #include "server/catalog/update_list_reply.h"
 #include "server/common/clock.h"
+#include "server/releases/release_reference.h"
 
 namespace jov_server {
 
@@ -10,6 +11,11 @@ bool MakeRelease(Storage& storage, const ContentStore& store, const ManifestRule
                  ReleaseRecord& made, std::string& error) {
   if (wanted.name.empty() || wanted.name.size() > 128 || wanted.name.find_first_of("\r\n\t") != std::string::npos) {
     error = "a release's name is 1 to 128 characters on one line";
+    return false;
+  }
+  if (NameReadsAsNumber(wanted.name)) {
+    error = "a release's name cannot be all digits: \"" + wanted.name +
+            "\" would read as a release's number (add a letter, e.g. \"v2\" or \"spring-2\")";
     return false;
   }
   std::error_code ec;

@@ -120,22 +120,21 @@ std::optional<std::vector<ReleaseRecord>> SqlStorage::Releases() {
   return releases;
 }
 
-std::optional<std::optional<ReleaseRecord>> SqlStorage::FindRelease(std::string_view numberOrName) {
+std::optional<std::optional<ReleaseRecord>> SqlStorage::ReleaseNumbered(std::int64_t number) {
+  static const std::string kSql = std::string(kReleaseColumns) + "WHERE id = ?1";
+  return OneRelease(kSql.c_str(), Value::Int(number));
+}
+
+std::optional<std::optional<ReleaseRecord>> SqlStorage::ReleaseNamed(std::string_view name) {
+  static const std::string kSql = std::string(kReleaseColumns) + "WHERE name = ?1";
+  return OneRelease(kSql.c_str(), Value::Text(name));
+}
+
+std::optional<std::optional<ReleaseRecord>> SqlStorage::OneRelease(const char* sql, const Value& key) {
   std::optional<ReleaseRecord> found;
-  static const std::string kByName = std::string(kReleaseColumns) + "WHERE name = ?1";
-  static const std::string kById = std::string(kReleaseColumns) + "WHERE id = ?1";
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
-    // A name is looked up first: a release may well be named "2".
-    auto rows = conn.Exec(kByName.c_str(), {Value::Text(numberOrName)});
+    const auto rows = conn.Exec(sql, {key});
     if (!rows) return false;
-    if (rows->Empty()) {
-      std::int64_t id = 0;
-      const std::string text(numberOrName);
-      if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return true;
-      id = std::stoll(text);
-      rows = conn.Exec(kById.c_str(), {Value::Int(id)});
-      if (!rows) return false;
-    }
     if (!rows->Empty()) found = ReleaseOfRow(*rows, 0);
     return true;
   });

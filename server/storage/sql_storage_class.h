@@ -102,7 +102,8 @@ class SqlStorage final : public Storage {
   std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
                                             bool* nameTaken) override;
   std::optional<std::vector<ReleaseRecord>> Releases() override;
-  std::optional<std::optional<ReleaseRecord>> FindRelease(std::string_view numberOrName) override;
+  std::optional<std::optional<ReleaseRecord>> ReleaseNumbered(std::int64_t number) override;
+  std::optional<std::optional<ReleaseRecord>> ReleaseNamed(std::string_view name) override;
   std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) override;
   bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
                      const std::vector<std::string>& remove) override;
@@ -151,6 +152,8 @@ class SqlStorage final : public Storage {
   void NothingToAudit();
   bool Fail(const std::string& text);
   bool Statement(const char* sql, std::initializer_list<sql::Value> params);
+  // The release a query of `key` finds, if any.
+  std::optional<std::optional<ReleaseRecord>> OneRelease(const char* sql, const sql::Value& key);
   // What the statement's one row holds in its first column.
   std::optional<std::int64_t> Integer(const char* sql);
   std::optional<std::string> TextOrEmpty(const char* sql, std::initializer_list<sql::Value> params);

@@ -330,8 +330,11 @@ class Storage {
   virtual std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
                                                     bool* nameTaken = nullptr) = 0;
   virtual std::optional<std::vector<ReleaseRecord>> Releases() = 0;
-  // By number or by name; an empty optional inside when there is none.
-  virtual std::optional<std::optional<ReleaseRecord>> FindRelease(std::string_view numberOrName) = 0;
+  // By number, or by name, never one for the other (see
+  // releases/release_reference.h); an empty optional inside when there is
+  // none.
+  virtual std::optional<std::optional<ReleaseRecord>> ReleaseNumbered(std::int64_t number) = 0;
+  virtual std::optional<std::optional<ReleaseRecord>> ReleaseNamed(std::string_view name) = 0;
   virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) = 0;
 
   // Device tags: sets `set` (name -> value) and removes `remove`, at once.

@@ -556,12 +556,15 @@ TEST_P(StorageTest, ReleasesAreNumberedKeptWholeAndNamedOnce) {
   EXPECT_EQ((*releases)[0].fileCount, 250u);
   EXPECT_EQ(db().ReleaseFiles(1), files);
   EXPECT_EQ(db().ReleaseFiles(2)->size(), 1u);
-  // By name first: the release named "2" is number 1.
-  EXPECT_EQ((*db().FindRelease("2"))->id, 1);
-  EXPECT_EQ((*db().FindRelease("second"))->id, 2);
-  EXPECT_EQ((*db().FindRelease("1"))->name, "2");
-  EXPECT_FALSE(db().FindRelease("3")->has_value());
-  EXPECT_FALSE(db().FindRelease("1; DROP TABLE releases")->has_value());
+  // By name or by number, never one for the other: the release named "2"
+  // (an older database's) is number 1.
+  EXPECT_EQ((*db().ReleaseNamed("2"))->id, 1);
+  EXPECT_EQ((*db().ReleaseNamed("second"))->id, 2);
+  EXPECT_EQ((*db().ReleaseNumbered(1))->name, "2");
+  EXPECT_EQ((*db().ReleaseNumbered(2))->name, "second");
+  EXPECT_FALSE(db().ReleaseNamed("1")->has_value());
+  EXPECT_FALSE(db().ReleaseNumbered(3)->has_value());
+  EXPECT_FALSE(db().ReleaseNamed("1; DROP TABLE releases")->has_value());
 }
 
 TEST_P(StorageTest, PlacementReadsPinTagsAndGroupsInOrder) {
