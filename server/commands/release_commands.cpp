@@ -145,6 +145,21 @@ int FollowRelease(Storage& storage, const CommandLine& commandLine) {
   return 0;
 }
 
+int RemoveGroup(Storage& storage, const CommandLine& commandLine) {
+  std::optional<GroupRemoval> removal;
+  if (!storage.Audited(CommandLineEntry("group remove", commandLine.name),
+                       [&] { return (removal = storage.RemoveGroup(commandLine.name)).has_value(); })) {
+    return CommandFailed("cannot remove the group: " + storage.LastError());
+  }
+  if (removal->busyRollout) {
+    return CommandFailed("rollout " + std::to_string(*removal->busyRollout) + " of " + commandLine.name +
+                         " is not over: abort it first (jov-update-server rollout abort)");
+  }
+  if (!removal->removed) return CommandFailed("no group " + commandLine.name + " (see: jov-update-server group list)");
+  std::printf("group %s removed\n", commandLine.name.c_str());
+  return 0;
+}
+
 int ListGroups(Storage& storage) {
   const auto groups = storage.Groups();
   if (!groups) return CommandFailed("cannot read the groups: " + storage.LastError());
@@ -170,6 +185,22 @@ int ImportTags(Storage& storage, const CommandLine& commandLine) {
   std::vector<DeviceTags> devices;
   std::string error;
   if (!ReadTagFile(commandLine.importFrom, devices, error)) return CommandFailed(error);
+  // All or nothing: a file naming serials that are no account is refused
+  // whole, naming them.
+  std::vector<std::string> unknown;
+  for (const DeviceTags& device : devices) {
+    const std::optional<std::string> hash = storage.AccountHash(device.serial);
+    if (!hash) return CommandFailed("cannot read the accounts: " + storage.LastError());
+    if (hash->empty()) unknown.push_back(device.serial);
+  }
+  if (!unknown.empty()) {
+    std::string named;
+    for (std::size_t i = 0; i < unknown.size() && i < 10; ++i) named += (i == 0 ? "" : ", ") + unknown[i];
+    if (unknown.size() > 10) named += " and " + std::to_string(unknown.size() - 10) + " more";
+    return CommandFailed(commandLine.importFrom + ": " + std::to_string(unknown.size()) +
+                         (unknown.size() == 1 ? " serial is" : " serials are") + " no account (" + named +
+                         "); nothing was imported");
+  }
   // One entry for the file, with the first device's write.
   const bool ok = storage.Audited(
       CommandLineEntry("import-tags", commandLine.importFrom, "", std::to_string(devices.size()) + " devices"), [&] {
@@ -218,15 +249,12 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kGroupFollow:
       return FollowRelease(*storage, commandLine);
     case Command::kGroupRemove:
-      if (!storage->Audited(CommandLineEntry("group remove", commandLine.name),
-                            [&] { return storage->RemoveGroup(commandLine.name); })) {
-        return CommandFailed("cannot remove the group: " + storage->LastError());
-      }
-      return 0;
+      return RemoveGroup(*storage, commandLine);
     case Command::kGroupList:
       return ListGroups(*storage);
     case Command::kTag: {
       if (!IsValidSerial(commandLine.serial)) return CommandFailed("not a serial number: " + commandLine.serial);
+      if (const auto refused = NoAccountMessage(*storage, commandLine.serial)) return CommandFailed(*refused);
       bool tagged = true;
       const bool ok = storage->Audited(
           CommandLineEntry("tag", commandLine.serial, "", TagChangeText(commandLine.tags, commandLine.untag)),

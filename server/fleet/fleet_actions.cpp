@@ -20,6 +20,30 @@ ActionResult Unreadable(Storage& storage, const std::string& what) {
 
 }  // namespace
 
+std::string NoAccountText(std::string_view serial) {
+  return "no account " + std::string(serial) + " (add it first: jov-update-server add-account)";
+}
+
+std::optional<std::string> NoAccountMessage(Storage& storage, std::string_view serial) {
+  const std::optional<std::string> hash = storage.AccountHash(serial);
+  if (!hash) return "cannot read the accounts: " + storage.LastError();
+  if (hash->empty()) return NoAccountText(serial);
+  return std::nullopt;
+}
+
+namespace {
+
+// A pin or a tag is for a device that can log in: one for a serial that
+// is no account would wait unseen for a device of that name.
+std::optional<ActionResult> RefusedUnlessAccount(Storage& storage, std::string_view serial) {
+  const std::optional<std::string> hash = storage.AccountHash(serial);
+  if (!hash) return Unreadable(storage, "accounts");
+  if (hash->empty()) return Failed(ActionStatus::kNotFound, NoAccountText(serial));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string ReleaseText(const std::optional<std::int64_t>& release) {
   return release ? std::to_string(*release) : std::string("none");
 }
@@ -94,6 +118,10 @@ ActionStatus StatusOf(ReleaseLookup lookup) {
 ActionResult Pin(Storage& storage, const Actor& actor, std::string_view serial, const std::optional<FoundRelease>& found) {
   if (!IsValidSerial(serial)) return Failed(ActionStatus::kBadRequest, "not a serial number: " + std::string(serial));
   if (found && found->lookup != ReleaseLookup::kFound) return Failed(StatusOf(found->lookup), found->message);
+  // Unpinning needs no account: it clears what an older version let in.
+  if (found) {
+    if (auto refused = RefusedUnlessAccount(storage, serial)) return *refused;
+  }
   std::optional<std::int64_t> releaseId;
   if (found) releaseId = found->release->id;
   const AuditEntry entry = releaseId ? EntryBy(actor, "pin", std::string(serial), "", "release=" + std::to_string(*releaseId))
@@ -171,6 +199,7 @@ ActionResult ChangeTags(Storage& storage, const Actor& actor, std::string_view s
     if (!IsTagWord(name)) return Failed(ActionStatus::kBadRequest, "\"" + name + "\" is not a tag name");
   }
   if (set.empty() && remove.empty()) return Failed(ActionStatus::kBadRequest, "no tag to set or remove");
+  if (auto refused = RefusedUnlessAccount(storage, serial)) return *refused;
   const bool ok = storage.Audited(EntryBy(actor, "tag", std::string(serial), "", TagChangeText(set, remove)),
                                   [&] { return storage.SetDeviceTags(serial, set, remove); });
   if (!ok) return Failed(ActionStatus::kUnavailable, "cannot save the tags: " + storage.LastError());

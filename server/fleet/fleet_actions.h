@@ -28,6 +28,10 @@ AuditEntry EntryBy(const Actor& actor, std::string action, std::string target, s
 // A release's number, or "none", as messages name it.
 std::string ReleaseText(const std::optional<std::int64_t>& release);
 
+// Why `serial` is no account's (or cannot be told); none when it is one.
+std::optional<std::string> NoAccountMessage(Storage& storage, std::string_view serial);
+std::string NoAccountText(std::string_view serial);
+
 enum class ActionStatus { kDone, kBadRequest, kNotFound, kConflict, kUnavailable };
 
 struct ActionResult {

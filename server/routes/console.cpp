@@ -192,7 +192,8 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
                        ConsolePage(user, "No such device",
                                    "<p>No account or record has the serial number " + Html(serial) +
                                        ". <a id=\"search-instead\" href=\"" + Html(search) +
-                                       "\">The serials that hold it</a></p>\n"),
+                                       "\">The serials that hold it</a></p>\n",
+                                   notice),
                        note + ": no device");
     }
     return HtmlReply(status, DevicePageHtml(user, *view, notice), note);

@@ -189,8 +189,30 @@ bool SqlStorage::SetGroup(const DeviceGroup& group) {
        group.releaseId ? Value::Int(*group.releaseId) : Value::NullText()});
 }
 
-bool SqlStorage::RemoveGroup(std::string_view name) {
-  return Statement("DELETE FROM device_groups WHERE name = ?1", {Value::Text(name)});
+std::optional<GroupRemoval> SqlStorage::RemoveGroup(std::string_view name) {
+  GroupRemoval removal;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    removal = GroupRemoval{};
+    // Under the rollouts' lock: a rollout started meanwhile either is seen
+    // here or finds the group gone.
+    if (!conn.LockUntilCommit(kRolloutLock, "rollouts")) return false;
+    const auto busy = conn.Exec(
+        "SELECT id FROM rollouts WHERE group_name = ?1 AND state NOT IN ('done', 'aborted') ORDER BY id LIMIT 1",
+        {Value::Text(name)});
+    if (!busy) return false;
+    if (!busy->Empty()) {
+      removal.busyRollout = busy->Int(0, 0);
+      NothingToAudit();
+      return true;
+    }
+    const auto deleted = conn.Exec("DELETE FROM device_groups WHERE name = ?1", {Value::Text(name)});
+    if (!deleted) return false;
+    removal.removed = deleted->Changed() > 0;
+    if (!removal.removed) NothingToAudit();
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return removal;
 }
 
 std::optional<std::vector<DeviceGroup>> SqlStorage::Groups() {

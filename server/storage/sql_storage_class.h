@@ -58,6 +58,10 @@ bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollo
 // rollout_queries.cpp, operator_queries.cpp (operators, audit_log,
 // api_tokens), console_queries.cpp (the console's paged lookups); the
 // rest in sql_storage.cpp.
+// Held while a rollout is numbered and its group checked, and while a
+// group is removed ("JOVROLLO").
+inline constexpr std::int32_t kRolloutLock = 0x4A4F524F;
+
 class SqlStorage final : public Storage {
  public:
   explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
@@ -108,7 +112,7 @@ class SqlStorage final : public Storage {
   bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
                      const std::vector<std::string>& remove) override;
   bool SetGroup(const DeviceGroup& group) override;
-  bool RemoveGroup(std::string_view name) override;
+  std::optional<GroupRemoval> RemoveGroup(std::string_view name) override;
   std::optional<std::vector<DeviceGroup>> Groups() override;
   bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) override;
   std::optional<DevicePlacement> PlacementOf(std::string_view serial) override;

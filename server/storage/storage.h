@@ -163,6 +163,13 @@ struct DevicePlacement {
   std::vector<DeviceWave> waves;                          // the device's in those
 };
 
+// What came of removing a group: removed, or why not (none of that name,
+// or the rollout of it that is not over).
+struct GroupRemoval {
+  bool removed = false;
+  std::optional<std::int64_t> busyRollout;
+};
+
 // A device as a rollout's start sees it.
 struct FleetDevice {
   std::string serial;
@@ -342,7 +349,9 @@ class Storage {
                              const std::vector<std::string>& remove) = 0;
   // Groups: made or changed by name.
   virtual bool SetGroup(const DeviceGroup& group) = 0;
-  virtual bool RemoveGroup(std::string_view name) = 0;
+  // Removes a group, unless a rollout of it is not over (running, paused
+  // or halted): nothing is removed then and `busyRollout` names it.
+  virtual std::optional<GroupRemoval> RemoveGroup(std::string_view name) = 0;
   virtual std::optional<std::vector<DeviceGroup>> Groups() = 0;
   // A pin to a release, or none to unpin.
   virtual bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) = 0;

@@ -290,6 +290,41 @@ TEST(ServerConsoleTest, APinGoesToTheReleaseChosenWhateverTheNames) {
   }
 }
 
+// A pin or a tag for a serial that is no account is refused from the
+// console and the API alike, stores nothing and writes no entry.
+TEST(ServerConsoleTest, PinsAndTagsAreForAccountsOnly) {
+  ConsoleFleet fleet;
+  const std::string operatorToken = fleet.Token("deploy-bot", "operator");
+  httplib::Client api("127.0.0.1", fleet.Port());
+  ConsoleClient browser(fleet.Port());
+  ASSERT_EQ(browser.SignIn("alice", "alice-password-1"), 303);
+  ASSERT_EQ(browser.Get("/console/device?serial=JOV-GHOST")->status, 404);
+  ASSERT_EQ(browser.Get("/console/device?serial=JOV-R1-1")->status, 200);  // the forms' token
+
+  const struct {
+    const char* path;
+    httplib::Params params;
+  } cases[] = {
+      {"/console/pin", {{"serial", "JOV-GHOST"}, {"release_number", "1"}}},
+      {"/console/tags", {{"serial", "JOV-GHOST"}, {"set", "site=kobe"}}},
+      {"/api/v1/pin", {{"serial", "JOV-GHOST"}, {"release", "one"}}},
+      {"/api/v1/tags", {{"serial", "JOV-GHOST"}, {"set", "site=kobe"}}},
+  };
+  const std::size_t entries = fleet.Db().AuditLog()->size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = std::string_view(c.path).starts_with("/api")
+                           ? api.Post(c.path, {{"Authorization", "Bearer " + operatorToken}}, c.params)
+                           : browser.Post(c.path, c.params);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_NE(reply->body.find("no account JOV-GHOST"), std::string::npos) << reply->body;
+  }
+  EXPECT_EQ(fleet.Db().AuditLog()->size(), entries);
+  EXPECT_EQ(fleet.Db().PlacementOf("JOV-GHOST")->pinnedRelease, std::nullopt);
+  EXPECT_TRUE(fleet.Db().PlacementOf("JOV-GHOST")->tags.empty());
+}
+
 TEST(ServerConsoleTest, SessionEndsWithSignOutAPasswordChangeOrAForgedCookie) {
   ConsoleFleet fleet;
   const auto signedIn = [&] {

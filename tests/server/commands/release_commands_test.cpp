@@ -149,4 +149,65 @@ TEST(ReleaseCommandsTest, ReleasesAreNamedByNumberOrNameNeverOneForTheOther) {
   EXPECT_EQ(folder.Db().Releases()->size(), 2u);
 }
 
+// Pins and tags are for accounts, and a group goes only when it exists and
+// no rollout of it is under way: what is refused says why, changes nothing
+// and writes no audit entry.
+TEST(ReleaseCommandsTest, ActionsOnWhatDoesNotExistAreRefusedUnaudited) {
+  CommandFolder folder;
+  auto& db = folder.Db();
+  ASSERT_TRUE(db.SetAccount("JOV-1", "hash"));
+  folder.Write("v1/a.txt", "one");
+  folder.Write("v2/a.txt", "two");
+  for (const char* version : {"v1", "v2"}) {
+    ASSERT_EQ(folder.Run({"release", "create", "--from", (folder.Root() / version).string(), "--name", version,
+                          "--store", folder.Store().string()})
+                  .exit,
+              0);
+  }
+  ASSERT_EQ(folder.Run({"group", "set", "r2", "--rule", "model=R2"}).exit, 0);
+  ASSERT_EQ(folder.Run({"group", "follow", "r2", "v1"}).exit, 0);
+  ASSERT_EQ(folder.Run({"tag", "JOV-1", "--tag", "model=R2"}).exit, 0);
+  ASSERT_EQ(folder.Run({"rollout", "start", "--group", "r2", "--release", "v2", "--waves", "100%"}).exit, 0);
+  folder.Write("tags.txt", "JOV-1 site=kobe\nJOV-GHOST site=kobe\n");
+  const std::size_t groups = db.Groups()->size();
+
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"pin", "JOV-GHOST", "v1"}, "no account JOV-GHOST"},
+      {{"tag", "JOV-GHOST", "--tag", "site=kobe"}, "no account JOV-GHOST"},
+      {{"import-tags", "--from", (folder.Root() / "tags.txt").string()}, "1 serial is no account (JOV-GHOST)"},
+      {{"group", "remove", "r3"}, "no group r3"},
+      {{"group", "remove", "r2"}, "rollout 1 of r2 is not over"},
+      {{"rollout", "pause", "1"}, ""},  // a rollout paused is not over either
+      {{"group", "remove", "r2"}, "rollout 1 of r2 is not over"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(Joined(c.args));
+    const std::size_t entries = db.AuditLog()->size();
+    const Ran ran = folder.Run(c.args);
+    if (*c.says == '\0') {
+      ASSERT_EQ(ran.exit, 0) << ran.err;
+      continue;
+    }
+    EXPECT_EQ(ran.exit, 1);
+    EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+    EXPECT_EQ(db.AuditLog()->size(), entries);
+  }
+  EXPECT_EQ(db.PlacementOf("JOV-GHOST")->pinnedRelease, std::nullopt);
+  EXPECT_TRUE(db.PlacementOf("JOV-GHOST")->tags.empty());
+  EXPECT_EQ(db.PlacementOf("JOV-1")->tags, (std::vector<std::pair<std::string, std::string>>{{"model", "R2"}}));
+  EXPECT_EQ(db.Groups()->size(), groups);
+
+  // Once the rollout is over the group goes, with its entry.
+  ASSERT_EQ(folder.Run({"rollout", "abort", "1"}).exit, 0);
+  const std::size_t entries = db.AuditLog()->size();
+  const Ran removed = folder.Run({"group", "remove", "r2"});
+  EXPECT_EQ(removed.exit, 0) << removed.err;
+  EXPECT_EQ(db.Groups()->size(), groups - 1);
+  ASSERT_EQ(db.AuditLog()->size(), entries + 1);
+  EXPECT_EQ(db.AuditLog()->back().action, "group remove");
+}
+
 }  // namespace

@@ -585,7 +585,7 @@ TEST_P(StorageTest, PlacementReadsPinTagsAndGroupsInOrder) {
   EXPECT_EQ(placement->groups[0].releaseId, 1);
 
   ASSERT_TRUE(db().PinDevice("JOV-1", std::nullopt));
-  ASSERT_TRUE(db().RemoveGroup("late"));
+  ASSERT_TRUE(db().RemoveGroup("late")->removed);
   placement = db().PlacementOf("JOV-1");
   EXPECT_EQ(placement->pinnedRelease, std::nullopt);
   EXPECT_EQ(placement->groups.size(), 1u);
@@ -705,6 +705,7 @@ int RunCommand(const std::string& where, std::vector<std::string> args, const st
 
 TEST_P(StorageTest, CommandsAreAuditedInOrderAndTheChainHolds) {
   const std::string& where = database_->Where();
+  ASSERT_TRUE(db().SetAccount("JOV-1", "hash"));  // a tag is for an account's device
   ASSERT_EQ(RunCommand(where, {"group", "set", "r2", "--rule", "model=R2"}), 0);
   ASSERT_EQ(RunCommand(where, {"tag", "JOV-1", "--tag", "model=R2", "--remove", "customer"}), 0);
   ASSERT_EQ(RunCommand(where, {"operator", "add", "bob", "--role", "viewer"}, "bob-password"), 0);
