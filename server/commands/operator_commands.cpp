@@ -9,6 +9,7 @@
 #include "server/auth/accounts.h"
 #include "server/auth/api_tokens.h"
 #include "server/common/clock.h"
+#include "server/common/plain_text.h"
 #include "server/fleet/audit_report.h"
 #include "server/fleet/fleet_report.h"
 #include "server/commands/release_commands.h"
@@ -82,6 +83,17 @@ int VerifyAudit(Storage& storage) {
   return 0;
 }
 
+// The entries with their texts escaped for a terminal: a name stored
+// before names were checked prints no control sequence.
+std::vector<AuditEntry> ForTerminal(std::vector<AuditEntry> entries) {
+  for (AuditEntry& entry : entries) {
+    for (std::string* text : {&entry.actorKind, &entry.actor, &entry.action, &entry.target, &entry.before, &entry.after}) {
+      *text = EscapedForTerminal(*text);
+    }
+  }
+  return entries;
+}
+
 int PrintAudit(Storage& storage, const CommandLine& commandLine) {
   const auto entries = storage.AuditLog();
   if (!entries) return CommandFailed("cannot read the audit log: " + storage.LastError());
@@ -89,7 +101,7 @@ int PrintAudit(Storage& storage, const CommandLine& commandLine) {
   if (commandLine.command == Command::kAuditExport) {
     text = commandLine.format == "json" ? AuditJson(*entries) : AuditCsv(*entries);
   } else {
-    text = commandLine.json ? AuditJson(*entries) : AuditTable(*entries);
+    text = commandLine.json ? AuditJson(*entries) : AuditTable(ForTerminal(*entries));
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -6,6 +6,7 @@
 #include "server/auth/accounts.h"
 #include "server/common/clock.h"
 #include "server/common/hex.h"
+#include "server/common/plain_text.h"
 #include "server/fleet/fleet_actions.h"
 #include "server/commands/operator_commands.h"
 #include "server/releases/content_store.h"
@@ -60,9 +61,11 @@ int ListReleases(Storage& storage) {
   const auto releases = storage.Releases();
   if (!releases) return CommandFailed("cannot read the releases: " + storage.LastError());
   std::printf("%-6s %-24s %8s %14s  %-16s  %s\n", "NUMBER", "NAME", "FILES", "BYTES", "MADE (UTC)", "NOTES");
+  // Names and notes stored before they were checked are escaped.
   for (const ReleaseRecord& release : *releases) {
-    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id, release.name.c_str(),
-                release.fileCount, release.totalBytes, UtcText(release.created, kDateFormat).c_str(), release.notes.c_str());
+    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id,
+                EscapedForTerminal(release.name).c_str(), release.fileCount, release.totalBytes,
+                UtcText(release.created, kDateFormat).c_str(), EscapedForTerminal(release.notes).c_str());
   }
   return 0;
 }
@@ -73,12 +76,13 @@ int ShowRelease(Storage& storage, const CommandLine& commandLine) {
   const auto files = storage.ReleaseFiles(release->id);
   if (!files) return CommandFailed("cannot read the release's files: " + storage.LastError());
   std::printf("release %" PRId64 " \"%s\", made %s UTC: %" PRIu64 " files, %" PRIu64 " bytes\n", release->id,
-              release->name.c_str(), UtcText(release->created, kDateFormat).c_str(), release->fileCount, release->totalBytes);
-  if (!release->notes.empty()) std::printf("%s\n", release->notes.c_str());
+              EscapedForTerminal(release->name).c_str(), UtcText(release->created, kDateFormat).c_str(),
+              release->fileCount, release->totalBytes);
+  if (!release->notes.empty()) std::printf("%s\n", EscapedForTerminal(release->notes).c_str());
   for (const ReleaseFile& file : *files) {
     std::printf("%12" PRIu64 "  %s  %s%s\n", file.size,
                 HexOf(reinterpret_cast<const std::uint8_t*>(file.md5.data()), file.md5.size()).c_str(),
-                file.path.c_str(), file.useManifest ? "  (manifest)" : "");
+                EscapedForTerminal(file.path).c_str(), file.useManifest ? "  (manifest)" : "");
   }
   return 0;
 }
@@ -141,7 +145,8 @@ int FollowRelease(Storage& storage, const CommandLine& commandLine) {
                        [&] { return storage.SetGroup(group); })) {
     return CommandFailed("cannot save the group: " + storage.LastError());
   }
-  std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id, release->name.c_str());
+  std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id,
+              EscapedForTerminal(release->name).c_str());
   return 0;
 }
 
@@ -220,7 +225,15 @@ int ImportTags(Storage& storage, const CommandLine& commandLine) {
 }  // namespace
 
 int CommandFailed(const std::string& message) {
-  std::fprintf(stderr, "jov-update-server: %s\n", message.c_str());
+  // A message may quote a stored name or a file's name: each line is
+  // escaped, so that none reaches the terminal as a control sequence.
+  std::string escaped;
+  std::size_t at = 0;
+  for (std::size_t end; (end = message.find('\n', at)) != std::string::npos; at = end + 1) {
+    escaped += EscapedForTerminal(std::string_view(message).substr(at, end - at)) + "\n";
+  }
+  escaped += EscapedForTerminal(std::string_view(message).substr(at));
+  std::fprintf(stderr, "jov-update-server: %s\n", escaped.c_str());
   return 1;
 }
 

@@ -160,6 +160,19 @@ std::optional<std::vector<ReleaseFile>> SqlStorage::ReleaseFiles(std::int64_t re
   return files;
 }
 
+std::optional<std::vector<std::string>> SqlStorage::ListedContents() {
+  std::vector<std::string> contents;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec("SELECT DISTINCT content FROM release_files");
+    if (!rows) return false;
+    contents.reserve(rows->Count());
+    for (std::size_t i = 0; i < rows->Count(); ++i) contents.push_back(rows->Text(i, 0));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return contents;
+}
+
 bool SqlStorage::SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
                                const std::vector<std::string>& remove) {
   return Call(CallMode::kTransaction, [&](Connection& conn) {

@@ -108,6 +108,7 @@ class SqlStorage final : public Storage {
   std::optional<std::vector<ReleaseRecord>> Releases() override;
   std::optional<std::optional<ReleaseRecord>> ReleaseNumbered(std::int64_t number) override;
   std::optional<std::optional<ReleaseRecord>> ReleaseNamed(std::string_view name) override;
+  std::optional<std::vector<std::string>> ListedContents() override;
   std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) override;
   bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
                      const std::vector<std::string>& remove) override;

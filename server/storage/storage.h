@@ -343,6 +343,8 @@ class Storage {
   virtual std::optional<std::optional<ReleaseRecord>> ReleaseNumbered(std::int64_t number) = 0;
   virtual std::optional<std::optional<ReleaseRecord>> ReleaseNamed(std::string_view name) = 0;
   virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) = 0;
+  // Every content key some release lists, each once.
+  virtual std::optional<std::vector<std::string>> ListedContents() = 0;
 
   // Device tags: sets `set` (name -> value) and removes `remove`, at once.
   virtual bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,

@@ -5,14 +5,23 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "server/commands/command_line.h"
+#include "server/commands/operator_commands.h"
+#include "server/common/plain_text.h"
 #include "server/storage/storage.h"
 
 namespace {
@@ -63,7 +72,9 @@ class CommandFolder {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Ran ran;
-    ran.exit = jov_server::RunReleaseCommand(commandLine);
+    ran.exit = commandLine.command == jov_server::Command::kAuditList
+                   ? jov_server::RunOperatorCommand(*storage_, commandLine)
+                   : jov_server::RunReleaseCommand(commandLine);
     std::fflush(stdout);
     std::fflush(stderr);
     ran.out = testing::internal::GetCapturedStdout();
@@ -208,6 +219,157 @@ TEST(ReleaseCommandsTest, ActionsOnWhatDoesNotExistAreRefusedUnaudited) {
   EXPECT_EQ(db.Groups()->size(), groups - 1);
   ASSERT_EQ(db.AuditLog()->size(), entries + 1);
   EXPECT_EQ(db.AuditLog()->back().action, "group remove");
+}
+
+// Bytes this process has read so far, of any file (the kernel's count).
+std::uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A release is kept for good: its folder may hold regular files, and links
+// to regular files inside it, and nothing else. Whatever else is there is
+// named, and a refused create leaves the store as it found it.
+TEST(ReleaseCommandsTest, CreateTakesOnlyRegularFilesInsideTheFolder) {
+  CommandFolder folder;
+  folder.Write("secret.txt", "not for devices");
+  fs::permissions(folder.Root() / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+  folder.Write("earlier/shared.txt", "in both");
+  const auto create = [&](const std::string& from, const std::string& name) {
+    return folder.Run({"release", "create", "--from", (folder.Root() / from).string(), "--name", name, "--store",
+                       folder.Store().string()});
+  };
+  ASSERT_EQ(create("earlier", "earlier").exit, 0);
+  const std::vector<std::string> storedBefore = folder.StoredFiles();
+
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> add;  // to a folder that holds ok.txt and shared.txt
+    const char* says;
+  } refused[] = {
+      {"a link out of the folder", [&](const fs::path& in) { fs::create_symlink("../secret.txt", in / "secret.txt"); },
+       "secret.txt: a link that leads out of the folder"},
+      {"a link to nothing", [](const fs::path& in) { fs::create_symlink("gone.txt", in / "dangling.txt"); },
+       "dangling.txt: a link to nothing"},
+      {"a FIFO", [](const fs::path& in) { ASSERT_EQ(mkfifo((in / "pipe").c_str(), 0600), 0); }, "pipe: a FIFO"},
+      {"a socket",
+       [](const fs::path& in) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (in / "sock").string();
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       "sock: a socket"},
+      {"a link to a folder", [](const fs::path& in) { fs::create_directory_symlink("sub", in / "again"); },
+       "again: a link to a folder"},
+      {"a file past a list's 4 GiB",
+       [](const fs::path& in) {
+         std::ofstream(in / "huge.bin").put('x');
+         fs::resize_file(in / "huge.bin", 5ull << 30);  // sparse: no disk spent
+       },
+       "5368709120 bytes, more than the 4294967295"},
+  };
+  int row = 0;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "refused-" + std::to_string(++row);
+    folder.Write(name + "/ok.txt", "fine " + name);
+    folder.Write(name + "/shared.txt", "in both");
+    fs::create_directories(folder.Root() / name / "sub");
+    c.add(folder.Root() / name);
+    const std::size_t entries = folder.Db().AuditLog()->size();
+    const std::uint64_t readBefore = BytesRead();
+    const Ran ran = create(name, name);
+    EXPECT_LT(BytesRead() - readBefore, 1u << 20) << "refused before its bytes were read";
+    EXPECT_EQ(ran.exit, 1);
+    EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+    EXPECT_EQ(folder.Db().Releases()->size(), 1u);
+    EXPECT_EQ(folder.Db().AuditLog()->size(), entries);
+    EXPECT_EQ(folder.StoredFiles(), storedBefore);
+  }
+
+  // A create refused at the last step (its name taken) takes back the
+  // files it added, and never one an earlier release lists.
+  folder.Write("again/shared.txt", "in both");
+  folder.Write("again/new.txt", "only in the refused one");
+  const Ran taken = create("again", "earlier");
+  EXPECT_EQ(taken.exit, 1);
+  EXPECT_NE(taken.err.find("exists already"), std::string::npos) << taken.err;
+  EXPECT_EQ(folder.StoredFiles(), storedBefore);
+
+  // A link to a file inside the folder is published under its own name.
+  folder.Write("linked/docs/readme.txt", "read me");
+  fs::create_symlink("docs/readme.txt", folder.Root() / "linked" / "readme.txt");
+  const Ran linked = create("linked", "linked");
+  ASSERT_EQ(linked.exit, 0) << linked.err;
+  const Ran shown = folder.Run({"release", "show", "linked"});
+  EXPECT_NE(shown.out.find("docs\\readme.txt"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  readme.txt"), std::string::npos) << shown.out;
+}
+
+// Names and notes are UTF-8 without control characters; those an older
+// version stored are printed escaped, never as terminal sequences.
+TEST(ReleaseCommandsTest, NamesAndNotesAreTextAndPrintEscaped) {
+  CommandFolder folder;
+  folder.Write("v/a.txt", "a");
+  const struct {
+    std::string name;
+    std::string notes;
+    bool taken;
+  } cases[] = {
+      {"spring\x1b[2J", "", false},
+      {"spring", "maps\x1b]0;owned\x07", false},
+      {"tab\tname", "", false},
+      {"spring", "two\nlines", false},
+      {"c1\xc2\x9b" "31m", "", false},
+      {"latin1 fr\xfchling", "", false},
+      {"fr\xc3\xbchling \xe6\x98\xa5", "maps 12, firmware 3.1 \xe2\x80\x93 ok", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(jov_server::EscapedForTerminal(c.name) + " / " + jov_server::EscapedForTerminal(c.notes));
+    const Ran ran = folder.Run({"release", "create", "--from", (folder.Root() / "v").string(), "--name", c.name,
+                                "--notes", c.notes, "--store", folder.Store().string()});
+    EXPECT_EQ(ran.exit, c.taken ? 0 : 1) << ran.err;
+    if (!c.taken) {
+      EXPECT_NE(ran.err.find("without control characters"), std::string::npos) << ran.err;
+    }
+  }
+  ASSERT_EQ(folder.Db().Releases()->size(), 1u);
+
+  ASSERT_EQ(folder.Db().CreateRelease({0, "old\x1b[31mred", "\x1b]0;title\x07notes", 1000, 1, 1},
+                                      {{"a.txt", 1, std::string(16, 'a'), false, std::string(64, 'a')}}),
+            2);
+  jov_server::AuditEntry entry;
+  entry.actorKind = "command line";
+  entry.actor = "maker";
+  entry.action = "release create";
+  entry.target = "old\x1b[31mred";
+  ASSERT_TRUE(folder.Db().Audit(entry));
+  const struct {
+    std::vector<std::string> args;
+    const char* holds;
+  } printed[] = {
+      {{"release", "list"}, "old\\x1b[31mred"},
+      {{"release", "show", "#2"}, "\\x1b]0;title\\x07notes"},
+      {{"audit", "list"}, "old\\x1b[31mred"},
+      {{"pin", "JOV-1", "gone\x1b[31m"}, "no release named gone\\x1b[31m"},
+  };
+  for (const auto& p : printed) {
+    SCOPED_TRACE(p.args[0] + " " + p.args[1]);
+    const Ran ran = folder.Run(p.args);
+    EXPECT_NE((ran.out + ran.err).find(p.holds), std::string::npos) << ran.out << ran.err;
+    EXPECT_EQ((ran.out + ran.err).find('\x1b'), std::string::npos) << "no escape reaches the terminal";
+    EXPECT_EQ((ran.out + ran.err).find('\x07'), std::string::npos);
+  }
 }
 
 }  // namespace
