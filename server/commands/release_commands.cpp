@@ -13,6 +13,7 @@
 #include "server/releases/release_choice.h"
 #include "server/releases/release_maker.h"
 #include "server/releases/release_reference.h"
+#include "server/releases/store_prune.h"
 #include "server/releases/tag_import.h"
 #include "server/commands/rollout_commands.h"
 #include "server/storage/storage.h"
@@ -54,6 +55,21 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
   if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
   std::printf("release %" PRId64 " \"%s\": %" PRIu64 " files, %" PRIu64 " bytes\n", made.id, made.name.c_str(),
               made.fileCount, made.totalBytes);
+  return 0;
+}
+
+int PruneStoreCommand(Storage& storage, const CommandLine& commandLine) {
+  const ContentStore store(*commandLine.settings.store);
+  PrunedStore pruned;
+  std::string error;
+  AuditEntry entry = CommandLineEntry("release store-prune", store.Root().string());
+  const bool ok = storage.Audited(entry, [&] {
+    const bool pruneOk = PruneStore(storage, store, pruned, error);
+    entry.after = std::to_string(pruned.files) + " files removed";
+    return pruneOk;
+  });
+  if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
+  std::printf("%" PRIu64 " files no release lists removed, %" PRIu64 " bytes\n", pruned.files, pruned.bytes);
   return 0;
 }
 
@@ -257,6 +273,8 @@ int RunReleaseCommand(const CommandLine& commandLine) {
       return ListReleases(*storage);
     case Command::kReleaseShow:
       return ShowRelease(*storage, commandLine);
+    case Command::kReleaseStorePrune:
+      return PruneStoreCommand(*storage, commandLine);
     case Command::kGroupSet:
       return SetGroup(*storage, commandLine);
     case Command::kGroupFollow:

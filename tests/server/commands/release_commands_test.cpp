@@ -372,4 +372,36 @@ TEST(ReleaseCommandsTest, NamesAndNotesAreTextAndPrintEscaped) {
   }
 }
 
+// Pruning takes from the store what no release lists (a killed create's
+// files, copies cut short) and leaves the releases' files and anything
+// that is not the store's own.
+TEST(ReleaseCommandsTest, StorePruneRemovesOnlyWhatNoReleaseLists) {
+  CommandFolder folder;
+  folder.Write("v1/a.txt", "kept");
+  ASSERT_EQ(folder.Run({"release", "create", "--from", (folder.Root() / "v1").string(), "--name", "v1", "--store",
+                        folder.Store().string()})
+                .exit,
+            0);
+  const std::vector<std::string> listed = folder.StoredFiles();
+  const std::string stray = "ab" + std::string(62, '0');
+  folder.Write("store/ab/" + stray, "left by a killed create");
+  folder.Write("store/.incoming-Xy12Zq", "a copy cut short");
+  folder.Write("store/README", "the maker's own");
+  folder.Write("store/ab/notes.txt", "not a content's name");
+  const std::size_t entries = folder.Db().AuditLog()->size();
+
+  const Ran pruned = folder.Run({"release", "store-prune", "--store", folder.Store().string()});
+  ASSERT_EQ(pruned.exit, 0) << pruned.err;
+  EXPECT_NE(pruned.out.find("2 files no release lists removed, 39 bytes"), std::string::npos) << pruned.out;
+  std::vector<std::string> expected = listed;
+  expected.push_back("README");
+  expected.push_back("ab/notes.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folder.StoredFiles(), expected);
+  ASSERT_EQ(folder.Db().AuditLog()->size(), entries + 1);
+  EXPECT_EQ(folder.Db().AuditLog()->back().after, "2 files removed");
+  const Ran shown = folder.Run({"release", "show", "v1"});
+  EXPECT_NE(shown.out.find("a.txt"), std::string::npos);
+}
+
 }  // namespace
