@@ -11,10 +11,6 @@ namespace jov_server {
 
 inline constexpr std::string_view kApiTokenPrefix = "jovt_";
 
-// Wrong tokens are counted by the login throttle under this key, which no
-// serial can have ("(" is not in one), per client address.
-inline constexpr std::string_view kApiTokenThrottleKey = "(api token)";
-
 std::string NewApiToken();
 // Whether `text` has a token's form, before anything is looked up.
 bool LooksLikeApiToken(std::string_view text);

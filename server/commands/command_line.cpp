@@ -156,7 +156,7 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       }
     } else if (option == "--from" && takenBy({Command::kImportAccounts, Command::kReleaseCreate, Command::kImportTags})) {
       out.importFrom = value;
-    } else if (option == "--store" && takenBy({Command::kServe, Command::kReleaseCreate})) {
+    } else if (option == "--store" && takenBy({Command::kServe, Command::kReleaseCreate, Command::kReleaseStorePrune})) {
       s.store = value;
     } else if (option == "--rules" && takenBy({Command::kServe, Command::kReleaseCreate})) {
       s.rules = value;
@@ -350,6 +350,7 @@ std::string UsageText() {
   jov-update-server release create --database DATABASE --store DIR --from DIR --name NAME [--notes TEXT] [--rules FILE]
   jov-update-server release list --database DATABASE
   jov-update-server release show --database DATABASE RELEASE
+  jov-update-server release store-prune --database DATABASE --store DIR
   jov-update-server group set --database DATABASE GROUP [--rule RULE] [--position N]
   jov-update-server group follow --database DATABASE GROUP RELEASE
   jov-update-server group remove --database DATABASE GROUP
@@ -435,10 +436,15 @@ the role operator when missing), read from standard input.
 devices: prints the fleet's records; --json as JSON.
 
 release create: makes an immutable, numbered release of the files below
---from (named, ordered and checked as --catalog would publish them), copied
-into the content store --store (a file already there is stored once).
-RELEASE is a release's name or number. release list, release show: the
-releases, and one release's files.
+--from (named, ordered and checked as --catalog would publish them; only
+regular files and links to them inside the folder), copied into the
+content store --store (a file already there is stored once). NAME and
+--notes are UTF-8 without control characters; NAME is not all digits.
+RELEASE is a release's number or name, never one for the other: #N is
+number N, digits are a number, anything else a name. release list,
+release show: the releases, and one release's files. release store-prune:
+removes the store's files no release lists (once creates under way have
+ended).
 group set: makes or changes a device group. RULE is NAME=VALUE terms, all
 of which a device's tags must meet ("model=JOV-R2 customer=acme|globex";
 "serial=A|B" names devices); groups are tried by position, and a device
@@ -494,6 +500,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"release create", Command::kReleaseCreate},
       {"release list", Command::kReleaseList},
       {"release show", Command::kReleaseShow},
+      {"release store-prune", Command::kReleaseStorePrune},
       {"group set", Command::kGroupSet},
       {"group follow", Command::kGroupFollow},
       {"group remove", Command::kGroupRemove},
@@ -557,6 +564,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       if (out.importFrom.empty() || out.name.empty() || !out.settings.store) {
         error = "release create needs --from DIR, --name NAME and --store DIR";
       }
+      break;
+    case Command::kReleaseStorePrune:
+      if (!out.settings.store) error = "release store-prune needs --store DIR";
       break;
     case Command::kRolloutStart:
       if (out.name.empty() || out.release.empty()) error = "rollout start needs --group GROUP and --release RELEASE";

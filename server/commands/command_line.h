@@ -21,6 +21,7 @@ enum class Command {
   kReleaseCreate,
   kReleaseList,
   kReleaseShow,
+  kReleaseStorePrune,
   kGroupSet,
   kGroupFollow,
   kGroupRemove,

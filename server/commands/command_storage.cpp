@@ -12,6 +12,7 @@ bool CommandChangesThings(Command command) {
     case Command::kImportAccounts:
     case Command::kSetAdminPassword:
     case Command::kReleaseCreate:
+    case Command::kReleaseStorePrune:
     case Command::kGroupSet:
     case Command::kGroupFollow:
     case Command::kGroupRemove:

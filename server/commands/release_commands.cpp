@@ -6,12 +6,15 @@
 #include "server/auth/accounts.h"
 #include "server/common/clock.h"
 #include "server/common/hex.h"
+#include "server/common/plain_text.h"
 #include "server/fleet/fleet_actions.h"
 #include "server/commands/command_storage.h"
 #include "server/commands/operator_commands.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
 #include "server/releases/release_maker.h"
+#include "server/releases/release_reference.h"
+#include "server/releases/store_prune.h"
 #include "server/releases/tag_import.h"
 #include "server/commands/rollout_commands.h"
 #include "server/storage/storage.h"
@@ -31,14 +34,10 @@ std::string GroupText(const DeviceGroup& group) {
 }
 
 // The release a command names; none with a message printed.
-std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& numberOrName) {
-  const std::optional<std::optional<ReleaseRecord>> found = storage.FindRelease(numberOrName);
-  if (!found) {
-    CommandFailed("cannot read the releases: " + storage.LastError());
-    return std::nullopt;
-  }
-  if (!*found) CommandFailed("no release " + numberOrName + " (see: jov-update-server release list)");
-  return *found;
+std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& reference) {
+  FoundRelease found = FindReleaseByReference(storage, reference);
+  if (found.lookup != ReleaseLookup::kFound) CommandFailed(found.message);
+  return found.release;
 }
 
 int CreateRelease(Storage& storage, const CommandLine& commandLine) {
@@ -60,13 +59,30 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
   return 0;
 }
 
+int PruneStoreCommand(Storage& storage, const CommandLine& commandLine) {
+  const ContentStore store(*commandLine.settings.store);
+  PrunedStore pruned;
+  std::string error;
+  AuditEntry entry = CommandLineEntry("release store-prune", store.Root().string());
+  const bool ok = storage.Audited(entry, [&] {
+    const bool pruneOk = PruneStore(storage, store, pruned, error);
+    entry.after = std::to_string(pruned.files) + " files removed";
+    return pruneOk;
+  });
+  if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
+  std::printf("%" PRIu64 " files no release lists removed, %" PRIu64 " bytes\n", pruned.files, pruned.bytes);
+  return 0;
+}
+
 int ListReleases(Storage& storage) {
   const auto releases = storage.Releases();
   if (!releases) return CommandFailed("cannot read the releases: " + storage.LastError());
   std::printf("%-6s %-24s %8s %14s  %-16s  %s\n", "NUMBER", "NAME", "FILES", "BYTES", "MADE (UTC)", "NOTES");
+  // Names and notes stored before they were checked are escaped.
   for (const ReleaseRecord& release : *releases) {
-    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id, release.name.c_str(),
-                release.fileCount, release.totalBytes, UtcText(release.created, kDateFormat).c_str(), release.notes.c_str());
+    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id,
+                EscapedForTerminal(release.name).c_str(), release.fileCount, release.totalBytes,
+                UtcText(release.created, kDateFormat).c_str(), EscapedForTerminal(release.notes).c_str());
   }
   return 0;
 }
@@ -77,12 +93,13 @@ int ShowRelease(Storage& storage, const CommandLine& commandLine) {
   const auto files = storage.ReleaseFiles(release->id);
   if (!files) return CommandFailed("cannot read the release's files: " + storage.LastError());
   std::printf("release %" PRId64 " \"%s\", made %s UTC: %" PRIu64 " files, %" PRIu64 " bytes\n", release->id,
-              release->name.c_str(), UtcText(release->created, kDateFormat).c_str(), release->fileCount, release->totalBytes);
-  if (!release->notes.empty()) std::printf("%s\n", release->notes.c_str());
+              EscapedForTerminal(release->name).c_str(), UtcText(release->created, kDateFormat).c_str(),
+              release->fileCount, release->totalBytes);
+  if (!release->notes.empty()) std::printf("%s\n", EscapedForTerminal(release->notes).c_str());
   for (const ReleaseFile& file : *files) {
     std::printf("%12" PRIu64 "  %s  %s%s\n", file.size,
                 HexOf(reinterpret_cast<const std::uint8_t*>(file.md5.data()), file.md5.size()).c_str(),
-                file.path.c_str(), file.useManifest ? "  (manifest)" : "");
+                EscapedForTerminal(file.path).c_str(), file.useManifest ? "  (manifest)" : "");
   }
   return 0;
 }
@@ -145,7 +162,23 @@ int FollowRelease(Storage& storage, const CommandLine& commandLine) {
                        [&] { return storage.SetGroup(group); })) {
     return CommandFailed("cannot save the group: " + storage.LastError());
   }
-  std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id, release->name.c_str());
+  std::printf("group %s follows release %" PRId64 " \"%s\"\n", group.name.c_str(), release->id,
+              EscapedForTerminal(release->name).c_str());
+  return 0;
+}
+
+int RemoveGroup(Storage& storage, const CommandLine& commandLine) {
+  std::optional<GroupRemoval> removal;
+  if (!storage.Audited(CommandLineEntry("group remove", commandLine.name),
+                       [&] { return (removal = storage.RemoveGroup(commandLine.name)).has_value(); })) {
+    return CommandFailed("cannot remove the group: " + storage.LastError());
+  }
+  if (removal->busyRollout) {
+    return CommandFailed("rollout " + std::to_string(*removal->busyRollout) + " of " + commandLine.name +
+                         " is not over: abort it first (jov-update-server rollout abort)");
+  }
+  if (!removal->removed) return CommandFailed("no group " + commandLine.name + " (see: jov-update-server group list)");
+  std::printf("group %s removed\n", commandLine.name.c_str());
   return 0;
 }
 
@@ -174,6 +207,22 @@ int ImportTags(Storage& storage, const CommandLine& commandLine) {
   std::vector<DeviceTags> devices;
   std::string error;
   if (!ReadTagFile(commandLine.importFrom, devices, error)) return CommandFailed(error);
+  // All or nothing: a file naming serials that are no account is refused
+  // whole, naming them.
+  std::vector<std::string> unknown;
+  for (const DeviceTags& device : devices) {
+    const std::optional<std::string> hash = storage.AccountHash(device.serial);
+    if (!hash) return CommandFailed("cannot read the accounts: " + storage.LastError());
+    if (hash->empty()) unknown.push_back(device.serial);
+  }
+  if (!unknown.empty()) {
+    std::string named;
+    for (std::size_t i = 0; i < unknown.size() && i < 10; ++i) named += (i == 0 ? "" : ", ") + unknown[i];
+    if (unknown.size() > 10) named += " and " + std::to_string(unknown.size() - 10) + " more";
+    return CommandFailed(commandLine.importFrom + ": " + std::to_string(unknown.size()) +
+                         (unknown.size() == 1 ? " serial is" : " serials are") + " no account (" + named +
+                         "); nothing was imported");
+  }
   // One entry for the file, with the first device's write.
   const bool ok = storage.Audited(
       CommandLineEntry("import-tags", commandLine.importFrom, "", std::to_string(devices.size()) + " devices"), [&] {
@@ -193,7 +242,15 @@ int ImportTags(Storage& storage, const CommandLine& commandLine) {
 }  // namespace
 
 int CommandFailed(const std::string& message) {
-  std::fprintf(stderr, "jov-update-server: %s\n", message.c_str());
+  // A message may quote a stored name or a file's name: each line is
+  // escaped, so that none reaches the terminal as a control sequence.
+  std::string escaped;
+  std::size_t at = 0;
+  for (std::size_t end; (end = message.find('\n', at)) != std::string::npos; at = end + 1) {
+    escaped += EscapedForTerminal(std::string_view(message).substr(at, end - at)) + "\n";
+  }
+  escaped += EscapedForTerminal(std::string_view(message).substr(at));
+  std::fprintf(stderr, "jov-update-server: %s\n", escaped.c_str());
   return 1;
 }
 
@@ -216,20 +273,19 @@ int RunReleaseCommand(const CommandLine& commandLine) {
       return ListReleases(*storage);
     case Command::kReleaseShow:
       return ShowRelease(*storage, commandLine);
+    case Command::kReleaseStorePrune:
+      return PruneStoreCommand(*storage, commandLine);
     case Command::kGroupSet:
       return SetGroup(*storage, commandLine);
     case Command::kGroupFollow:
       return FollowRelease(*storage, commandLine);
     case Command::kGroupRemove:
-      if (!storage->Audited(CommandLineEntry("group remove", commandLine.name),
-                            [&] { return storage->RemoveGroup(commandLine.name); })) {
-        return CommandFailed("cannot remove the group: " + storage->LastError());
-      }
-      return 0;
+      return RemoveGroup(*storage, commandLine);
     case Command::kGroupList:
       return ListGroups(*storage);
     case Command::kTag: {
       if (!IsValidSerial(commandLine.serial)) return CommandFailed("not a serial number: " + commandLine.serial);
+      if (const auto refused = NoAccountMessage(*storage, commandLine.serial)) return CommandFailed(*refused);
       bool tagged = true;
       const bool ok = storage->Audited(
           CommandLineEntry("tag", commandLine.serial, "", TagChangeText(commandLine.tags, commandLine.untag)),

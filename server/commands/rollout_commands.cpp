@@ -7,6 +7,7 @@
 #include "server/fleet/fleet_actions.h"
 #include "server/commands/operator_commands.h"
 #include "server/commands/release_commands.h"
+#include "server/releases/release_reference.h"
 #include "server/releases/rollout_keeper.h"
 #include "server/releases/rollout_start.h"
 #include "server/releases/rollout_waves.h"
@@ -16,16 +17,16 @@ namespace jov_server {
 namespace {
 
 int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
-  const auto release = storage.FindRelease(commandLine.release);
-  if (!release) return CommandFailed("cannot read the releases: " + storage.LastError());
-  if (!*release) return CommandFailed("no release " + commandLine.release);
+  const FoundRelease found = FindReleaseByReference(storage, commandLine.release);
+  if (found.lookup != ReleaseLookup::kFound) return CommandFailed(found.message);
+  const ReleaseRecord& release = *found.release;
   std::string error;
   std::optional<StartedRollout> started;
   const bool ok = storage.Audited(
       CommandLineEntry("rollout start", commandLine.name, "",
-                       "release=" + std::to_string((*release)->id) + " waves=" + commandLine.rolloutOptions.waves),
+                       "release=" + std::to_string(release.id) + " waves=" + commandLine.rolloutOptions.waves),
       [&] {
-        started = StartRollout(storage, commandLine.name, (*release)->id, commandLine.rolloutOptions, UnixSeconds(),
+        started = StartRollout(storage, commandLine.name, release.id, commandLine.rolloutOptions, UnixSeconds(),
                                error);
         return started.has_value();
       });
@@ -33,7 +34,7 @@ int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
   std::uint64_t devices = 0;
   for (const std::uint64_t size : started->waveSizes) devices += size;
   std::printf("rollout %" PRId64 ": group %s from release %s to %" PRId64 ", %" PRIu64 " devices in waves of",
-              started->id, commandLine.name.c_str(), ReleaseText(started->previousRelease).c_str(), (*release)->id,
+              started->id, commandLine.name.c_str(), ReleaseText(started->previousRelease).c_str(), release.id,
               devices);
   for (const std::uint64_t size : started->waveSizes) std::printf(" %" PRIu64, size);
   std::printf("; wave 1 is open\n");

@@ -126,14 +126,14 @@ std::string DevicePageHtml(const ConsoleUser& user, const DeviceView& view, cons
             "</label> <button type=\"submit\" id=\"tag-save\">Save</button></form>\n";
     body += "<h2>Pin</h2>\n<form method=\"post\" action=\"/console/pin\" id=\"pin-form\"><input type=\"hidden\" "
             "name=\"csrf\" value=\"" + Html(user.csrf) + "\"><input type=\"hidden\" name=\"serial\" value=\"" +
-            Html(serial) + "\"><select name=\"release\" id=\"pin-release\">";
+            Html(serial) + "\"><select name=\"release_number\" id=\"pin-release\">";
     for (const ReleaseRecord& r : view.releases) {
       body += "<option value=\"" + std::to_string(r.id) + "\">" + std::to_string(r.id) + " " + Html(r.name) +
               "</option>";
     }
     body += "</select> <button type=\"submit\" id=\"pin\">Pin</button></form> ";
     if (view.placement.pinnedRelease) {
-      body += ActionForm(user, "/console/pin", {{"serial", serial}, {"release", ""}}, "Unpin");
+      body += ActionForm(user, "/console/pin", {{"serial", serial}, {"unpin", "yes"}}, "Unpin");
     }
     body += "\n";
   }

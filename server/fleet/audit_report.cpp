@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/common/plain_text.h"
 #include "server/fleet/fleet_report.h"
 
 namespace jov_server {
@@ -31,17 +32,21 @@ std::string CsvField(const std::string& text) {
   return out + "\"";
 }
 
+// For a terminal: texts stored before names were checked print escaped,
+// never as control sequences.
 std::string TableRow(const AuditEntry& e) {
   std::string line = std::to_string(e.id);
   line.resize(std::max<std::size_t>(line.size() + 1, 7), ' ');
   line += UtcTime(e.at);
   line.resize(std::max<std::size_t>(line.size() + 1, 29), ' ');
-  line += e.actorKind + " " + e.actor;
+  line += EscapedForTerminal(e.actorKind) + " " + EscapedForTerminal(e.actor);
   line.resize(std::max<std::size_t>(line.size() + 1, 60), ' ');
-  line += e.action;
+  line += EscapedForTerminal(e.action);
   line.resize(std::max<std::size_t>(line.size() + 1, 81), ' ');
-  line += e.target;
-  if (!e.before.empty() || !e.after.empty()) line += "  (" + e.before + " -> " + e.after + ")";
+  line += EscapedForTerminal(e.target);
+  if (!e.before.empty() || !e.after.empty()) {
+    line += "  (" + EscapedForTerminal(e.before) + " -> " + EscapedForTerminal(e.after) + ")";
+  }
   return line + "\n";
 }
 

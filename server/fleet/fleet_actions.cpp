@@ -6,6 +6,7 @@
 #include "server/common/clock.h"
 #include "server/common/serial_number.h"
 #include "server/releases/group_rule.h"
+#include "server/releases/release_reference.h"
 
 namespace jov_server {
 
@@ -15,6 +16,30 @@ ActionResult Failed(ActionStatus status, std::string message) { return {status, 
 
 ActionResult Unreadable(Storage& storage, const std::string& what) {
   return Failed(ActionStatus::kUnavailable, "cannot read the " + what + ": " + storage.LastError());
+}
+
+}  // namespace
+
+std::string NoAccountText(std::string_view serial) {
+  return "no account " + std::string(serial) + " (add it first: jov-update-server add-account)";
+}
+
+std::optional<std::string> NoAccountMessage(Storage& storage, std::string_view serial) {
+  const std::optional<std::string> hash = storage.AccountHash(serial);
+  if (!hash) return "cannot read the accounts: " + storage.LastError();
+  if (hash->empty()) return NoAccountText(serial);
+  return std::nullopt;
+}
+
+namespace {
+
+// A pin or a tag is for a device that can log in: one for a serial that
+// is no account would wait unseen for a device of that name.
+std::optional<ActionResult> RefusedUnlessAccount(Storage& storage, std::string_view serial) {
+  const std::optional<std::string> hash = storage.AccountHash(serial);
+  if (!hash) return Unreadable(storage, "accounts");
+  if (hash->empty()) return Failed(ActionStatus::kNotFound, NoAccountText(serial));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,18 +102,28 @@ ActionResult ChangeRolloutState(Storage& storage, const Actor& actor, std::strin
   return Failed(ActionStatus::kNotFound, "no rollout " + std::string(rolloutNumber));
 }
 
-ActionResult PinToRelease(Storage& storage, const Actor& actor, std::string_view serial, std::string_view release) {
-  if (!IsValidSerial(serial)) return Failed(ActionStatus::kBadRequest, "not a serial number: " + std::string(serial));
-  std::optional<std::int64_t> releaseId;
-  if (!release.empty()) {
-    const auto found = storage.FindRelease(release);
-    if (!found) return Unreadable(storage, "releases");
-    if (!*found) {
-      return Failed(ActionStatus::kNotFound,
-                    "no release " + std::string(release) + " (see: jov-update-server release list)");
-    }
-    releaseId = (*found)->id;
+namespace {
+
+ActionStatus StatusOf(ReleaseLookup lookup) {
+  switch (lookup) {
+    case ReleaseLookup::kFound: return ActionStatus::kDone;
+    case ReleaseLookup::kNone: return ActionStatus::kNotFound;
+    case ReleaseLookup::kAmbiguous: return ActionStatus::kBadRequest;
+    case ReleaseLookup::kUnavailable: break;
   }
+  return ActionStatus::kUnavailable;
+}
+
+// `found` none: unpin.
+ActionResult Pin(Storage& storage, const Actor& actor, std::string_view serial, const std::optional<FoundRelease>& found) {
+  if (!IsValidSerial(serial)) return Failed(ActionStatus::kBadRequest, "not a serial number: " + std::string(serial));
+  if (found && found->lookup != ReleaseLookup::kFound) return Failed(StatusOf(found->lookup), found->message);
+  // Unpinning needs no account: it clears what an older version let in.
+  if (found) {
+    if (auto refused = RefusedUnlessAccount(storage, serial)) return *refused;
+  }
+  std::optional<std::int64_t> releaseId;
+  if (found) releaseId = found->release->id;
   const AuditEntry entry = releaseId ? EntryBy(actor, "pin", std::string(serial), "", "release=" + std::to_string(*releaseId))
                                      : EntryBy(actor, "unpin", std::string(serial));
   if (!storage.Audited(entry, [&] { return storage.PinDevice(serial, releaseId); })) {
@@ -96,6 +131,21 @@ ActionResult PinToRelease(Storage& storage, const Actor& actor, std::string_view
   }
   if (releaseId) return {ActionStatus::kDone, std::string(serial) + " is pinned to release " + std::to_string(*releaseId)};
   return {ActionStatus::kDone, std::string(serial) + " follows its group again"};
+}
+
+}  // namespace
+
+ActionResult PinToRelease(Storage& storage, const Actor& actor, std::string_view serial, std::string_view release) {
+  if (release.empty()) return Pin(storage, actor, serial, std::nullopt);
+  if (!IsValidSerial(serial)) return Failed(ActionStatus::kBadRequest, "not a serial number: " + std::string(serial));
+  return Pin(storage, actor, serial, FindReleaseByReference(storage, release));
+}
+
+ActionResult PinToReleaseNumber(Storage& storage, const Actor& actor, std::string_view serial,
+                                std::optional<std::int64_t> number) {
+  if (!number) return Pin(storage, actor, serial, std::nullopt);
+  if (!IsValidSerial(serial)) return Failed(ActionStatus::kBadRequest, "not a serial number: " + std::string(serial));
+  return Pin(storage, actor, serial, FindReleaseByNumber(storage, *number));
 }
 
 bool ParseTag(const std::string& text, std::pair<std::string, std::string>& tag, std::string& error) {
@@ -149,6 +199,7 @@ ActionResult ChangeTags(Storage& storage, const Actor& actor, std::string_view s
     if (!IsTagWord(name)) return Failed(ActionStatus::kBadRequest, "\"" + name + "\" is not a tag name");
   }
   if (set.empty() && remove.empty()) return Failed(ActionStatus::kBadRequest, "no tag to set or remove");
+  if (auto refused = RefusedUnlessAccount(storage, serial)) return *refused;
   const bool ok = storage.Audited(EntryBy(actor, "tag", std::string(serial), "", TagChangeText(set, remove)),
                                   [&] { return storage.SetDeviceTags(serial, set, remove); });
   if (!ok) return Failed(ActionStatus::kUnavailable, "cannot save the tags: " + storage.LastError());

@@ -28,6 +28,10 @@ AuditEntry EntryBy(const Actor& actor, std::string action, std::string target, s
 // A release's number, or "none", as messages name it.
 std::string ReleaseText(const std::optional<std::int64_t>& release);
 
+// Why `serial` is no account's (or cannot be told); none when it is one.
+std::optional<std::string> NoAccountMessage(Storage& storage, std::string_view serial);
+std::string NoAccountText(std::string_view serial);
+
 enum class ActionStatus { kDone, kBadRequest, kNotFound, kConflict, kUnavailable };
 
 struct ActionResult {
@@ -39,8 +43,11 @@ struct ActionResult {
 ActionResult ChangeRolloutState(Storage& storage, const Actor& actor, std::string_view rollout,
                                 std::string_view action);
 
-// `release` by number or name; "" unpins.
+// `release` as a person names it (releases/release_reference.h); "" unpins.
 ActionResult PinToRelease(Storage& storage, const Actor& actor, std::string_view serial, std::string_view release);
+// By the release's number only, as the console's form posts it; none unpins.
+ActionResult PinToReleaseNumber(Storage& storage, const Actor& actor, std::string_view serial,
+                                std::optional<std::int64_t> number);
 
 using TagList = std::vector<std::pair<std::string, std::string>>;
 // "NAME=VALUE" of a device tag; false with a message when it is not one.

@@ -47,13 +47,26 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
 
 fs::path ContentStore::PathOf(const std::string& key) const { return root_ / key.substr(0, 2) / key; }
 
-bool ContentStore::Put(const fs::path& source, StoredContent& stored, std::string& error) const {
+bool ContentStore::Put(const fs::path& source, StoredContent& stored, std::string& error,
+                       std::uint64_t maxBytes) const {
   const auto failed = [&](const std::string& what) {
     error = what + ": " + std::strerror(errno);
     return false;
   };
-  const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO opened for reading waits for a writer otherwise.
+  const Descriptor in(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (in.Get() < 0) return failed("cannot read " + source.string());
+  struct stat info {};
+  if (fstat(in.Get(), &info) != 0) return failed("cannot read " + source.string());
+  if (!S_ISREG(info.st_mode)) {
+    error = source.string() + " is not a regular file (any more)";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
+    error = source.string() + ": " + std::to_string(info.st_size) + " bytes, more than the " +
+            std::to_string(maxBytes) + " a release's file may hold";
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(root_, ec);
   // The temporary lives in the store itself, so that it is renamed into
@@ -85,6 +98,10 @@ bool ContentStore::Put(const fs::path& source, StoredContent& stored, std::strin
       return failed("cannot write in the store " + root_.string());
     }
     stored.size += static_cast<std::uint64_t>(got);
+    if (stored.size > maxBytes) {
+      error = source.string() + " grew past " + std::to_string(maxBytes) + " bytes while it was copied";
+      return false;
+    }
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&sha, digest);
@@ -104,8 +121,17 @@ bool ContentStore::Put(const fs::path& source, StoredContent& stored, std::strin
     return false;
   }
   // Never over a file stored meanwhile by another: its bytes are the same.
-  if (link(temporary.c_str(), target.c_str()) != 0 && errno != EEXIST) {
-    return failed("cannot store " + target.string());
+  if (link(temporary.c_str(), target.c_str()) != 0) {
+    if (errno != EEXIST) return failed("cannot store " + target.string());
+    stored.alreadyStored = true;  // the other's, not this call's to take back
+  }
+  return true;
+}
+
+bool ContentStore::Remove(const std::string& key, std::string& error) const {
+  if (unlink(PathOf(key).c_str()) != 0 && errno != ENOENT) {
+    error = "cannot remove " + PathOf(key).string() + ": " + std::strerror(errno);
+    return false;
   }
   return true;
 }

@@ -19,8 +19,9 @@ struct NewRelease {
   std::string notes;
 };
 
-// False with `error` set (nothing is stored in the database then; files
-// already copied stay in the store, where a later release finds them).
+// False with `error` set: nothing is stored in the database then, and the
+// files this create added to the store are taken out again (never one
+// that was there before it, nor one another create has listed since).
 bool MakeRelease(Storage& storage, const ContentStore& store, const ManifestRules& rules, const NewRelease& wanted,
                  ReleaseRecord& made, std::string& error);
 

@@ -7,6 +7,7 @@
 #include "server/fleet/audit_report.h"
 #include "server/fleet/fleet_actions.h"
 #include "server/fleet/html_text.h"
+#include "server/releases/release_reference.h"
 #include "server/releases/rollout_waves.h"
 #include "server/routes/console_reads.h"
 #include "server/routes/route_support.h"
@@ -160,7 +161,12 @@ HttpReply Act(ServerContext& context, const ConsoleUser& user, const std::string
   const std::string serial = request.Param("serial");
   shown.params.emplace_back("serial", serial);
   if (page == "/pin") {
-    result = PinToRelease(*context.storage, actor, serial, request.Param("release"));
+    // The form posts the release's number, read as a number only: a
+    // release may be named as another's number.
+    const bool unpin = request.Param("unpin") == "yes";
+    const std::optional<std::int64_t> number = ReleaseNumberOf(request.Param("release_number"));
+    if (!unpin && !number) return PageReply(context, user, "/device", shown, 400, "choose a release to pin to");
+    result = PinToReleaseNumber(*context.storage, actor, serial, unpin ? std::nullopt : number);
   } else {
     TagList set;
     std::vector<std::string> remove;
@@ -201,7 +207,8 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
                        ConsolePage(user, "No such device",
                                    "<p>No account or record has the serial number " + Html(serial) +
                                        ". <a id=\"search-instead\" href=\"" + Html(search) +
-                                       "\">The serials that hold it</a></p>\n"),
+                                       "\">The serials that hold it</a></p>\n",
+                                   notice),
                        note + ": no device");
     }
     return HtmlReply(status, DevicePageHtml(user, *view, notice), note);

@@ -1,6 +1,7 @@
 #include "server/routes/token_check.h"
 
 #include "server/auth/api_tokens.h"
+#include "server/auth/token_throttle.h"
 #include "server/routes/route_support.h"
 
 namespace jov_server {
@@ -18,7 +19,8 @@ TokenCheck CheckBearerToken(ServerContext& context, const HttpRequest& request, 
   check.presented = true;
   const std::string address = ThrottledAddress(request.peer);
   const std::string note = what + ":";
-  switch (context.throttle.Check(kApiTokenThrottleKey, address)) {
+  TokenThrottle throttle(*context.storage);
+  switch (throttle.Check(token, address)) {
     case LoginGate::kOpen: break;
     case LoginGate::kLocked:
       context.metrics.LoginRefused(LoginKind::kToken, Refusal::kThrottled);
@@ -36,7 +38,7 @@ TokenCheck CheckBearerToken(ServerContext& context, const HttpRequest& request, 
     return check;
   }
   if (!*found) {
-    if (!context.throttle.Failed(kApiTokenThrottleKey, address)) {
+    if (!throttle.Failed(token, address)) {
       check.refusal = Unavailable(note);
       return check;
     }
@@ -44,7 +46,7 @@ TokenCheck CheckBearerToken(ServerContext& context, const HttpRequest& request, 
     check.refusal = NeedToken(what, what + " refused: unknown or revoked token");
     return check;
   }
-  if (!context.throttle.Succeeded(kApiTokenThrottleKey, address)) {
+  if (!throttle.Succeeded(token, address)) {
     check.refusal = Unavailable(note);
     return check;
   }

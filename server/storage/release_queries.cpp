@@ -120,22 +120,21 @@ std::optional<std::vector<ReleaseRecord>> SqlStorage::Releases() {
   return releases;
 }
 
-std::optional<std::optional<ReleaseRecord>> SqlStorage::FindRelease(std::string_view numberOrName) {
+std::optional<std::optional<ReleaseRecord>> SqlStorage::ReleaseNumbered(std::int64_t number) {
+  static const std::string kSql = std::string(kReleaseColumns) + "WHERE id = ?1";
+  return OneRelease(kSql.c_str(), Value::Int(number));
+}
+
+std::optional<std::optional<ReleaseRecord>> SqlStorage::ReleaseNamed(std::string_view name) {
+  static const std::string kSql = std::string(kReleaseColumns) + "WHERE name = ?1";
+  return OneRelease(kSql.c_str(), Value::Text(name));
+}
+
+std::optional<std::optional<ReleaseRecord>> SqlStorage::OneRelease(const char* sql, const Value& key) {
   std::optional<ReleaseRecord> found;
-  static const std::string kByName = std::string(kReleaseColumns) + "WHERE name = ?1";
-  static const std::string kById = std::string(kReleaseColumns) + "WHERE id = ?1";
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
-    // A name is looked up first: a release may well be named "2".
-    auto rows = conn.Exec(kByName.c_str(), {Value::Text(numberOrName)});
+    const auto rows = conn.Exec(sql, {key});
     if (!rows) return false;
-    if (rows->Empty()) {
-      std::int64_t id = 0;
-      const std::string text(numberOrName);
-      if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return true;
-      id = std::stoll(text);
-      rows = conn.Exec(kById.c_str(), {Value::Int(id)});
-      if (!rows) return false;
-    }
     if (!rows->Empty()) found = ReleaseOfRow(*rows, 0);
     return true;
   });
@@ -159,6 +158,19 @@ std::optional<std::vector<ReleaseFile>> SqlStorage::ReleaseFiles(std::int64_t re
   });
   if (!ok) return std::nullopt;
   return files;
+}
+
+std::optional<std::vector<std::string>> SqlStorage::ListedContents() {
+  std::vector<std::string> contents;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    const auto rows = conn.Exec("SELECT DISTINCT content FROM release_files");
+    if (!rows) return false;
+    contents.reserve(rows->Count());
+    for (std::size_t i = 0; i < rows->Count(); ++i) contents.push_back(rows->Text(i, 0));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return contents;
 }
 
 bool SqlStorage::SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
@@ -190,8 +202,30 @@ bool SqlStorage::SetGroup(const DeviceGroup& group) {
        group.releaseId ? Value::Int(*group.releaseId) : Value::NullText()});
 }
 
-bool SqlStorage::RemoveGroup(std::string_view name) {
-  return Statement("DELETE FROM device_groups WHERE name = ?1", {Value::Text(name)});
+std::optional<GroupRemoval> SqlStorage::RemoveGroup(std::string_view name) {
+  GroupRemoval removal;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    removal = GroupRemoval{};
+    // Under the rollouts' lock: a rollout started meanwhile either is seen
+    // here or finds the group gone.
+    if (!conn.LockUntilCommit(kRolloutLock, "rollouts")) return false;
+    const auto busy = conn.Exec(
+        "SELECT id FROM rollouts WHERE group_name = ?1 AND state NOT IN ('done', 'aborted') ORDER BY id LIMIT 1",
+        {Value::Text(name)});
+    if (!busy) return false;
+    if (!busy->Empty()) {
+      removal.busyRollout = busy->Int(0, 0);
+      NothingToAudit();
+      return true;
+    }
+    const auto deleted = conn.Exec("DELETE FROM device_groups WHERE name = ?1", {Value::Text(name)});
+    if (!deleted) return false;
+    removal.removed = deleted->Changed() > 0;
+    if (!removal.removed) NothingToAudit();
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return removal;
 }
 
 std::optional<std::vector<DeviceGroup>> SqlStorage::Groups() {

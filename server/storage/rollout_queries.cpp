@@ -10,8 +10,6 @@ using sql::Value;
 
 namespace {
 
-// Held while a rollout is numbered and its group checked ("JOVROLLO").
-constexpr std::int32_t kRolloutLock = 0x4A4F524F;
 constexpr std::size_t kWavesPerInsert = 100;
 
 // A macro, so that each statement below stays one literal: statements are
@@ -84,6 +82,10 @@ std::optional<std::int64_t> SqlStorage::CreateRollout(const RolloutRecord& rollo
       busy = true;
       return conn.Fail("the group " + rollout.group + " has a rollout that is not over");
     }
+    // Checked again under the lock: a group removed meanwhile gets none.
+    const auto group = conn.Exec("SELECT count(*) FROM device_groups WHERE name = ?1", {Value::Text(rollout.group)});
+    if (!group) return false;
+    if (group->Int(0, 0) == 0 && rollout.group != "default") return conn.Fail("no group " + rollout.group);
     const auto last = conn.Exec("SELECT COALESCE(MAX(id), 0) FROM rollouts");
     if (!last) return false;
     id = last->Int(0, 0) + 1;

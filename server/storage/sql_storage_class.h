@@ -61,6 +61,10 @@ bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollo
 // rollout_queries.cpp, operator_queries.cpp (operators, audit_log,
 // api_tokens), console_queries.cpp (the console's paged lookups); the
 // rest in sql_storage.cpp.
+// Held while a rollout is numbered and its group checked, and while a
+// group is removed ("JOVROLLO").
+inline constexpr std::int32_t kRolloutLock = 0x4A4F524F;
+
 class SqlStorage final : public Storage {
  public:
   explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
@@ -105,12 +109,14 @@ class SqlStorage final : public Storage {
   std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
                                             bool* nameTaken) override;
   std::optional<std::vector<ReleaseRecord>> Releases() override;
-  std::optional<std::optional<ReleaseRecord>> FindRelease(std::string_view numberOrName) override;
+  std::optional<std::optional<ReleaseRecord>> ReleaseNumbered(std::int64_t number) override;
+  std::optional<std::optional<ReleaseRecord>> ReleaseNamed(std::string_view name) override;
+  std::optional<std::vector<std::string>> ListedContents() override;
   std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) override;
   bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
                      const std::vector<std::string>& remove) override;
   bool SetGroup(const DeviceGroup& group) override;
-  bool RemoveGroup(std::string_view name) override;
+  std::optional<GroupRemoval> RemoveGroup(std::string_view name) override;
   std::optional<std::vector<DeviceGroup>> Groups() override;
   bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) override;
   std::optional<DevicePlacement> PlacementOf(std::string_view serial) override;
@@ -157,6 +163,8 @@ class SqlStorage final : public Storage {
   void NothingToAudit();
   bool Fail(const std::string& text);
   bool Statement(const char* sql, std::initializer_list<sql::Value> params);
+  // The release a query of `key` finds, if any.
+  std::optional<std::optional<ReleaseRecord>> OneRelease(const char* sql, const sql::Value& key);
   // What the statement's one row holds in its first column.
   std::optional<std::int64_t> Integer(const char* sql);
   std::optional<std::string> TextOrEmpty(const char* sql, std::initializer_list<sql::Value> params);

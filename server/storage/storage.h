@@ -167,6 +167,13 @@ struct DevicePlacement {
   std::vector<DeviceWave> waves;                          // the device's in those
 };
 
+// What came of removing a group: removed, or why not (none of that name,
+// or the rollout of it that is not over).
+struct GroupRemoval {
+  bool removed = false;
+  std::optional<std::int64_t> busyRollout;
+};
+
 // A device as a rollout's start sees it.
 struct FleetDevice {
   std::string serial;
@@ -343,16 +350,23 @@ class Storage {
   virtual std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
                                                     bool* nameTaken = nullptr) = 0;
   virtual std::optional<std::vector<ReleaseRecord>> Releases() = 0;
-  // By number or by name; an empty optional inside when there is none.
-  virtual std::optional<std::optional<ReleaseRecord>> FindRelease(std::string_view numberOrName) = 0;
+  // By number, or by name, never one for the other (see
+  // releases/release_reference.h); an empty optional inside when there is
+  // none.
+  virtual std::optional<std::optional<ReleaseRecord>> ReleaseNumbered(std::int64_t number) = 0;
+  virtual std::optional<std::optional<ReleaseRecord>> ReleaseNamed(std::string_view name) = 0;
   virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) = 0;
+  // Every content key some release lists, each once.
+  virtual std::optional<std::vector<std::string>> ListedContents() = 0;
 
   // Device tags: sets `set` (name -> value) and removes `remove`, at once.
   virtual bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
                              const std::vector<std::string>& remove) = 0;
   // Groups: made or changed by name.
   virtual bool SetGroup(const DeviceGroup& group) = 0;
-  virtual bool RemoveGroup(std::string_view name) = 0;
+  // Removes a group, unless a rollout of it is not over (running, paused
+  // or halted): nothing is removed then and `busyRollout` names it.
+  virtual std::optional<GroupRemoval> RemoveGroup(std::string_view name) = 0;
   virtual std::optional<std::vector<DeviceGroup>> Groups() = 0;
   // A pin to a release, or none to unpin.
   virtual bool PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) = 0;

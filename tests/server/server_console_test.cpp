@@ -111,11 +111,11 @@ TEST(ServerConsoleTest, ActionsNeedTheFormsTokenAndAreAuditedAsTheOperator) {
   EXPECT_NE(paused->body.find("rollout 1 paused"), std::string::npos);
   EXPECT_EQ(fleet.RolloutState(), "paused");
   EXPECT_EQ(browser.Post("/console/rollout", {{"id", "1"}, {"action", "pause"}})->status, 409);
-  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"release", "two"}})->status, 200);
+  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"release_number", "2"}})->status, 200);
   EXPECT_EQ(browser.Post("/console/tags", {{"serial", "JOV-R1-1"}, {"set", "site=osaka customer=acme"}})->status, 200);
   EXPECT_EQ(browser.Post("/console/tags", {{"serial", "JOV-R1-1"}, {"remove", "customer"}})->status, 200);
   EXPECT_EQ(browser.Post("/console/tags", {{"serial", "JOV-R1-1"}, {"set", "serial=x"}})->status, 400);
-  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"release", "nine"}})->status, 404);
+  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"release_number", "9"}})->status, 404);
 
   const auto placement = fleet.Db().PlacementOf("JOV-R1-1");
   EXPECT_EQ(placement->pinnedRelease, 2);
@@ -132,6 +132,96 @@ TEST(ServerConsoleTest, ActionsNeedTheFormsTokenAndAreAuditedAsTheOperator) {
   EXPECT_EQ(audited[2].after, "site=osaka customer=acme");
   const auto page = browser.Get("/console/audit");
   EXPECT_NE(page->body.find("operator alice"), std::string::npos);
+}
+
+// An older database may hold a release named as another's number: the
+// console's choice pins the release chosen, and the API takes "2" for
+// number 2 only, refusing it while a release is named "2".
+TEST(ServerConsoleTest, APinGoesToTheReleaseChosenWhateverTheNames) {
+  ConsoleFleet fleet;
+  auto& db = fleet.Db();
+  ASSERT_EQ(db.CreateRelease({0, "2", "", jov_server::UnixSeconds(), 1, 3}, *db.ReleaseFiles(1)), 3);
+  const std::string operatorToken = fleet.Token("deploy-bot", "operator");
+  httplib::Client api("127.0.0.1", fleet.Port());
+  ConsoleClient browser(fleet.Port());
+  ASSERT_EQ(browser.SignIn("alice", "alice-password-1"), 303);
+
+  // The console: the option shown as "2 two" is what is posted.
+  const std::string page = browser.Get("/console/device?serial=JOV-R1-1")->body;
+  const std::size_t option = page.find("\">2 two</option>");
+  ASSERT_NE(option, std::string::npos) << page;
+  const std::size_t value = page.rfind("value=\"", option) + 7;
+  const std::string chosen = page.substr(value, option - value);
+  const std::size_t select = page.rfind("<select name=\"", option) + 14;
+  const std::string field = page.substr(select, page.find('"', select) - select);
+  ASSERT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {field, chosen}})->status, 200);
+  EXPECT_EQ(db.PlacementOf("JOV-R1-1")->pinnedRelease, 2);
+  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"release", "2"}})->status, 400)
+      << "no field the console reads as a name";
+  EXPECT_EQ(browser.Post("/console/pin", {{"serial", "JOV-R1-1"}, {"unpin", "yes"}})->status, 200);
+  EXPECT_EQ(db.PlacementOf("JOV-R1-1")->pinnedRelease, std::nullopt);
+
+  const struct {
+    const char* release;
+    int status;
+    std::optional<std::int64_t> pinned;  // after the request
+    const char* says;
+  } cases[] = {
+      {"2", 400, std::nullopt, "#3"},  // number 2, and the name of number 3
+      {"#2", 200, 2, "release 2"},
+      {"#3", 200, 3, "release 3"},
+      {"two", 200, 2, "release 2"},
+      {"1", 200, 1, "release 1"},
+      {"9", 404, 1, "no release number 9"},
+      {"#x", 404, 1, "no release number x"},
+      {"nine", 404, 1, "no release named nine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    const std::size_t entries = db.AuditLog()->size();
+    const auto reply = api.Post("/api/v1/pin", {{"Authorization", "Bearer " + operatorToken}},
+                                httplib::Params{{"serial", "JOV-R1-1"}, {"release", c.release}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_NE(reply->body.find(c.says), std::string::npos) << reply->body;
+    EXPECT_EQ(db.PlacementOf("JOV-R1-1")->pinnedRelease, c.pinned);
+    EXPECT_EQ(db.AuditLog()->size(), entries + (c.status == 200 ? 1 : 0));
+  }
+}
+
+// A pin or a tag for a serial that is no account is refused from the
+// console and the API alike, stores nothing and writes no entry.
+TEST(ServerConsoleTest, PinsAndTagsAreForAccountsOnly) {
+  ConsoleFleet fleet;
+  const std::string operatorToken = fleet.Token("deploy-bot", "operator");
+  httplib::Client api("127.0.0.1", fleet.Port());
+  ConsoleClient browser(fleet.Port());
+  ASSERT_EQ(browser.SignIn("alice", "alice-password-1"), 303);
+  ASSERT_EQ(browser.Get("/console/device?serial=JOV-GHOST")->status, 404);
+  ASSERT_EQ(browser.Get("/console/device?serial=JOV-R1-1")->status, 200);  // the forms' token
+
+  const struct {
+    const char* path;
+    httplib::Params params;
+  } cases[] = {
+      {"/console/pin", {{"serial", "JOV-GHOST"}, {"release_number", "1"}}},
+      {"/console/tags", {{"serial", "JOV-GHOST"}, {"set", "site=kobe"}}},
+      {"/api/v1/pin", {{"serial", "JOV-GHOST"}, {"release", "one"}}},
+      {"/api/v1/tags", {{"serial", "JOV-GHOST"}, {"set", "site=kobe"}}},
+  };
+  const std::size_t entries = fleet.Db().AuditLog()->size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = std::string_view(c.path).starts_with("/api")
+                           ? api.Post(c.path, {{"Authorization", "Bearer " + operatorToken}}, c.params)
+                           : browser.Post(c.path, c.params);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    EXPECT_NE(reply->body.find("no account JOV-GHOST"), std::string::npos) << reply->body;
+  }
+  EXPECT_EQ(fleet.Db().AuditLog()->size(), entries);
+  EXPECT_EQ(fleet.Db().PlacementOf("JOV-GHOST")->pinnedRelease, std::nullopt);
+  EXPECT_TRUE(fleet.Db().PlacementOf("JOV-GHOST")->tags.empty());
 }
 
 TEST(ServerConsoleTest, SessionEndsWithSignOutAPasswordChangeOrAForgedCookie) {

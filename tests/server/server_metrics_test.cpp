@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "protocol/requests.h"
@@ -36,6 +37,13 @@ std::string MadeToken(jov_server::Storage& db, const std::string& name) {
   EXPECT_EQ(db.CreateToken({name, "viewer", jov_server::ApiTokenHash(token), jov_server::UnixSeconds(), {}}), true)
       << db.LastError();
   return token;
+}
+
+// A wrong token whose first characters are `token`'s.
+std::string WrongTokenLike(const std::string& token) {
+  std::string wrong = jov_server::NewApiToken();
+  wrong.replace(0, 12, token.substr(0, 12));
+  return wrong;
 }
 
 // "name{labels}" -> value, of every sample.
@@ -102,15 +110,48 @@ TEST(ServerMetricsTest, OnlyATokenOrAnAllowedAddressReadsTheMetrics) {
     }
   }
 
-  // Guessing from one address is slowed: past the free tries even the
-  // right token is refused there for a while, and only there.
+  // Guessing at one token from one address is slowed: past the free tries
+  // even the right token is refused there for a while, and only there.
   httplib::Client client("127.0.0.1", open.Server().Port());
   const auto from = [&](const char* address, const std::string& sent) {
     return client.Get("/metrics", {{"X-Real-IP", address}, {"Authorization", "Bearer " + sent}})->status;
   };
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(from("203.0.113.9", jov_server::NewApiToken()), 401);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(from("203.0.113.9", WrongTokenLike(token)), 401);
   EXPECT_EQ(from("203.0.113.9", token), 401);
   EXPECT_EQ(from("203.0.113.10", token), 200);
+}
+
+// Strangers guessing from many addresses at once, each under its own
+// address's free tries, never refuse a good token elsewhere: neither
+// tokens of any start nor tokens that start as the good one does.
+TEST(ServerMetricsTest, GuessesFromManyAddressesLockNoGoodTokenOut) {
+  ReleasedFleet fleet({"JOV-M1"});
+  const std::string token = MadeToken(fleet.Db(), "grafana");
+  jov_server::ServerSettings settings = fleet.Settings();
+  settings.trustedProxies = {"127.0.0.1"};
+  RunningServer server(settings);
+  httplib::Client client("127.0.0.1", server.Server().Port());
+  const auto from = [&](const std::string& address, const std::string& sent) {
+    return client.Get("/metrics", {{"X-Real-IP", address}, {"Authorization", "Bearer " + sent}})->status;
+  };
+
+  const struct {
+    const char* guesses;
+    const char* network;  // each row guesses from addresses of its own
+    std::function<std::string()> guess;
+  } cases[] = {
+      {"random tokens", "198.18.1.", [] { return jov_server::NewApiToken(); }},
+      {"tokens that start as the good one", "198.18.2.", [&] { return WrongTokenLike(token); }},
+      {"texts of no token's form", "198.18.3.", [] { return std::string("guess"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guesses);
+    for (int address = 1; address <= 21; ++address) {
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(from(c.network + std::to_string(address), c.guess()), 401);
+    }
+    EXPECT_EQ(from(std::string(c.network) + "200", token), 200) << "an address that never guessed";
+    EXPECT_EQ(from("2001:db8:7::1", token), 200) << "an address that never used the token";
+  }
 }
 
 TEST(ServerMetricsTest, CountersAndFiguresAgreeWithTheDatabase) {

@@ -63,6 +63,9 @@ TEST(CommandLineTest, ReleaseCommandsTakeTheirWordsAndOptions) {
       {{"release", "show", "2"}, true},
       {{"release", "show"}, false},
       {{"release", "drop", "2"}, false},
+      {{"release", "store-prune", "--store", "s"}, true},
+      {{"release", "store-prune"}, false},  // no store
+      {{"release", "store-prune", "--store", "s", "v1"}, false},
       {{"group", "set", "r2", "--rule", "model=JOV-R2 customer=a|b", "--position", "5"}, true},
       {{"group", "set", "r2", "--rule", "model"}, false},
       {{"group", "set", "bad name"}, false},

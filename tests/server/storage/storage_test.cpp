@@ -557,12 +557,15 @@ TEST_P(StorageTest, ReleasesAreNumberedKeptWholeAndNamedOnce) {
   EXPECT_EQ((*releases)[0].fileCount, 250u);
   EXPECT_EQ(db().ReleaseFiles(1), files);
   EXPECT_EQ(db().ReleaseFiles(2)->size(), 1u);
-  // By name first: the release named "2" is number 1.
-  EXPECT_EQ((*db().FindRelease("2"))->id, 1);
-  EXPECT_EQ((*db().FindRelease("second"))->id, 2);
-  EXPECT_EQ((*db().FindRelease("1"))->name, "2");
-  EXPECT_FALSE(db().FindRelease("3")->has_value());
-  EXPECT_FALSE(db().FindRelease("1; DROP TABLE releases")->has_value());
+  // By name or by number, never one for the other: the release named "2"
+  // (an older database's) is number 1.
+  EXPECT_EQ((*db().ReleaseNamed("2"))->id, 1);
+  EXPECT_EQ((*db().ReleaseNamed("second"))->id, 2);
+  EXPECT_EQ((*db().ReleaseNumbered(1))->name, "2");
+  EXPECT_EQ((*db().ReleaseNumbered(2))->name, "second");
+  EXPECT_FALSE(db().ReleaseNamed("1")->has_value());
+  EXPECT_FALSE(db().ReleaseNumbered(3)->has_value());
+  EXPECT_FALSE(db().ReleaseNamed("1; DROP TABLE releases")->has_value());
 }
 
 TEST_P(StorageTest, PlacementReadsPinTagsAndGroupsInOrder) {
@@ -583,7 +586,7 @@ TEST_P(StorageTest, PlacementReadsPinTagsAndGroupsInOrder) {
   EXPECT_EQ(placement->groups[0].releaseId, 1);
 
   ASSERT_TRUE(db().PinDevice("JOV-1", std::nullopt));
-  ASSERT_TRUE(db().RemoveGroup("late"));
+  ASSERT_TRUE(db().RemoveGroup("late")->removed);
   placement = db().PlacementOf("JOV-1");
   EXPECT_EQ(placement->pinnedRelease, std::nullopt);
   EXPECT_EQ(placement->groups.size(), 1u);
@@ -710,6 +713,7 @@ int RunCommand(const std::string& where, std::vector<std::string> args, const st
 
 TEST_P(StorageTest, CommandsAreAuditedInOrderAndTheChainHolds) {
   const std::string& where = database_->Where();
+  ASSERT_TRUE(db().SetAccount("JOV-1", "hash"));  // a tag is for an account's device
   ASSERT_EQ(RunCommand(where, {"group", "set", "r2", "--rule", "model=R2"}), 0);
   ASSERT_EQ(RunCommand(where, {"tag", "JOV-1", "--tag", "model=R2", "--remove", "customer"}), 0);
   ASSERT_EQ(RunCommand(where, {"operator", "add", "bob", "--role", "viewer"}, "bob-password"), 0);
