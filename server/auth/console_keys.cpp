@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "server/common/hex.h"
+#include "server/common/hmac_sha256.h"
 
 namespace jov_server {
 
@@ -51,12 +51,7 @@ std::string ConsoleKeys::Mac(const std::string& key, std::string_view purpose, s
   std::string input(purpose);
   input += '\0';
   input += text;
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  crypto_auth_hmacsha256_final(&state, mac);
-  return Base64Url(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
+  return Base64Url(HmacSha256(key, input));
 }
 
 bool ConsoleKeys::Same(std::string_view a, std::string_view b) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "server/common/hex.h"
+#include "server/common/hmac_sha256.h"
 
 namespace jov_server {
 
@@ -243,13 +244,8 @@ const SecretKey* ServiceSecrets::AuditKey(std::int64_t id) const {
 }
 
 std::string ServiceSecrets::Fingerprint(const SecretKey& key) {
-  static constexpr char kPurpose[] = "jov-update-server key fingerprint";
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.bytes.data()), key.bytes.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(kPurpose), sizeof kPurpose - 1);
-  crypto_auth_hmacsha256_final(&state, mac);
-  return HexOf(mac, 16);
+  const std::string mac = HmacSha256(key.bytes, "jov-update-server key fingerprint");
+  return HexOf(reinterpret_cast<const std::uint8_t*>(mac.data()), 16);
 }
 
 SecretsLocation FindSecretsFile(const std::filesystem::path& given) {

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "server/common/hex.h"
+#include "server/common/hmac_sha256.h"
 #include "server/common/sha256_text.h"
 
 namespace jov_server {
@@ -42,12 +43,8 @@ bool SameText(const std::string& a, const std::string& b) {
 std::string AuditDigest(const AuditEntry& entry, const SecretKey* key) {
   const std::string framed = Framed(entry);
   if (entry.keyId == 0 || key == nullptr) return Sha256Hex(framed);
-  unsigned char mac[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key->bytes.data()), key->bytes.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(framed.data()), framed.size());
-  crypto_auth_hmacsha256_final(&state, mac);
-  return HexOf(mac, sizeof mac);
+  const std::string mac = HmacSha256(key->bytes, framed);
+  return HexOf(reinterpret_cast<const std::uint8_t*>(mac.data()), mac.size());
 }
 
 std::string AuditHeadText(const AuditHead& head) { return std::to_string(head.count) + ":" + head.digest; }
