@@ -5,6 +5,7 @@
 // e.g. on a card taken elsewhere, cannot be read.
 
 #include "platform/data_protection.h"
+#include "platform/make_folder.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -51,16 +52,6 @@ std::string DataHome() {
   return home + "/.local/share";
 }
 
-// Makes `path` and its missing parents as folders of mode 0700.
-bool MakeFolders(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return true;
-}
-
 std::string KeyFolder() {
   const std::string dataHome = DataHome();
   return dataHome.empty() ? std::string() : dataHome + "/" + kFolderName;
@@ -84,7 +75,7 @@ bool ReadKey(const std::string& path, Key* key) {
 // so that a half-written key is never seen and two first uses at the same
 // time end with one key.
 bool CreateKey(const std::string& folder, const std::string& path) {
-  if (!MakeFolders(folder) || chmod(folder.c_str(), 0700) != 0) return false;
+  if (!platform::MakePrivateFolderTree(folder) || chmod(folder.c_str(), 0700) != 0) return false;
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) return false;

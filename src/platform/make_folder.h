@@ -9,4 +9,9 @@ namespace platform {
 // of that name exists already, false for any other failure.
 bool MakeFolder(const std::string& path);
 
+// Makes the absolute folder `path` (UTF-8) and its missing parents, each
+// readable by the user only where the system has such modes. True when the
+// folder exists afterwards.
+bool MakePrivateFolderTree(const std::string& path);
+
 }  // namespace platform

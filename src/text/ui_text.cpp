@@ -49,6 +49,15 @@ const UiTextEntry kJapaneseTexts[] = {
     {81, u"大文字と小文字の違いだけで同じ名前の項目があります"},
     {82, u"SDカードの空き容量が足りません: 必要 %s、空き %s"},
     {83, u" - 接続が切れました。再試行します\r\n"},
+    {84, u"更新サーバーは署名付きのリリースを提供していません。このツールはメーカーが署名したリリースのみを受け付けます。SDカードは変更されていません"},
+    {85, u"この機器向けにメーカーが署名したリリースが更新サーバーにまだありません。SDカードは変更されていません"},
+    {86, u"更新を中止しました: %s の文書にメーカーの鍵による署名が足りません。SDカードは変更されていません"},
+    {87, u"更新を中止しました: %s の文書の有効期限（%s）が切れています。SDカードは変更されていません"},
+    {88, u"更新を中止しました: %s の文書（バージョン %d）は、このSDカードまたはPCが以前に受け付けたもの（バージョン %d）より古いものです。SDカードは変更されていません"},
+    {89, u"更新を中止しました: サーバーが送った %s は、メーカーが現在のリリースとして署名したものではありません。SDカードは変更されていません"},
+    {90, u"更新を中止しました: 署名付きのリリース文書が不正または不完全です（%s）。SDカードは変更されていません"},
+    {91, u"更新を中止しました: サーバーの更新リストにある %s は、署名付きのリリースと大きさまたは内容が一致しません。SDカードは変更されていません"},
+    {92, u"受信したファイル %s は署名付きのリリースと一致しません。SDカード上のファイルはそのまま残しました"},
     {0, u""},
 };
 
@@ -94,6 +103,15 @@ const UiTextEntry kEnglishTexts[] = {
     {81, u"another entry of the same name when case is ignored"},
     {82, u"The card does not have room for this update: %s needed, %s free"},
     {83, u" - the connection was lost; trying again\r\n"},
+    {84, u"The update server does not offer signed releases. This tool takes only releases the maker has signed; nothing on the card was changed"},
+    {85, u"The update server has no release for this device that the maker has signed yet; nothing on the card was changed"},
+    {86, u"The update was refused: the %s document is not signed by enough of the maker's keys; nothing on the card was changed"},
+    {87, u"The update was refused: the %s document expired on %s; nothing on the card was changed"},
+    {88, u"The update was refused: the %s document (version %d) is older than one this card or PC accepted before (version %d); nothing on the card was changed"},
+    {89, u"The update was refused: the server sent %s, which the maker has not signed as current; nothing on the card was changed"},
+    {90, u"The update was refused: the signed release documents are malformed or incomplete (%s); nothing on the card was changed"},
+    {91, u"The update was refused: the server's list holds %s, which the signed release does not hold with that size and content; nothing on the card was changed"},
+    {92, u"The file %s that arrived differs from the signed release. The file on the card was kept"},
     {0, u""},
 };
 

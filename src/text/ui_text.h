@@ -59,6 +59,17 @@ enum TextId : std::int32_t {
   kTextNameCollides = 81,
   kTextNoRoomOnCard = 82,     // "%s" needed, "%s" free
   kTextRetrying = 83,         // ends a download's status line when the link dropped
+  // Refusals of a tool that checks the maker's signatures; nothing on the
+  // card has changed when one is shown.
+  kTextSignedReleaseNotOffered = 84,
+  kTextReleaseNotSigned = 85,
+  kTextSignaturesRefused = 86,         // "%s" the document
+  kTextDocumentExpired = 87,           // "%s" the document, "%s" its expiry
+  kTextDocumentRolledBack = 88,        // "%s" the document, "%d" its version, "%d" the version accepted before
+  kTextReleaseNotCurrent = 89,         // "%s" the release
+  kTextSignedDocumentsMalformed = 90,  // "%s" what is wrong
+  kTextListEntryNotSigned = 91,        // "%s" the entry's path
+  kTextDownloadNotSigned = 92,         // "%s" the entry's path
 };
 
 // The table in use; chosen once at start-up, before any other thread runs.

@@ -1,9 +1,26 @@
-# Writes the signer object's source from a public key file made by
-# "jov-sign keygen", at build time: the key does not exist at configure time.
-#   cmake -DKEY_FILE=... -DTEMPLATE=... -DOUTPUT=... -P client_signer_from_file.cmake
-file(READ "${KEY_FILE}" JOV_CLIENT_SIGNER_VALUE)
-string(STRIP "${JOV_CLIENT_SIGNER_VALUE}" JOV_CLIENT_SIGNER_VALUE)
-if(NOT JOV_CLIENT_SIGNER_VALUE MATCHES "^[0-9a-fA-F]+$")
-  message(FATAL_ERROR "${KEY_FILE} holds no public key in hexadecimal")
+# Writes the signer object's source from public key files made by
+# "jov-sign keygen", at build time: the keys do not exist at configure time.
+#   cmake -DKEY_FILE=... [-DROOT_KEY_FILES=a;b;c -DROOT_THRESHOLD=k] -DTEMPLATE=... -DOUTPUT=...
+#         -P client_signer_from_file.cmake
+function(read_public_key file out)
+  file(READ "${file}" value)
+  string(STRIP "${value}" value)
+  if(NOT value MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "${file} holds no public key in hexadecimal")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+read_public_key("${KEY_FILE}" JOV_CLIENT_SIGNER_VALUE)
+set(JOV_ROOT_KEYS_VALUE "")
+foreach(root_file IN LISTS ROOT_KEY_FILES)
+  read_public_key("${root_file}" key)
+  if(JOV_ROOT_KEYS_VALUE)
+    string(APPEND JOV_ROOT_KEYS_VALUE ",")
+  endif()
+  string(APPEND JOV_ROOT_KEYS_VALUE "${key}")
+endforeach()
+if(NOT ROOT_THRESHOLD)
+  set(ROOT_THRESHOLD 1)
 endif()
+set(JOV_ROOT_THRESHOLD_VALUE "${ROOT_THRESHOLD}")
 configure_file("${TEMPLATE}" "${OUTPUT}" @ONLY)

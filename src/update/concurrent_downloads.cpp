@@ -53,8 +53,10 @@ void PrepareFileRequest(CHttpTransfer& transfer, int index) {
 
 ConcurrentDownloads::ConcurrentDownloads(const UpdateJob& job, const CHttpTransfer& conversation,
                                          const std::vector<UpdateListEntry>& entries, std::vector<bool> toDownload,
-                                         StaleTemporarySweep& sweep, SpareRoom spare)
-    : job_(job), entries_(entries), toDownload_(std::move(toDownload)), sweep_(sweep), spare_(spare),
+                                         StaleTemporarySweep& sweep, SpareRoom spare,
+                                         const std::vector<std::array<std::uint8_t, 32>>* signedDigests)
+    : job_(job), entries_(entries), signedDigests_(signedDigests), toDownload_(std::move(toDownload)), sweep_(sweep),
+      spare_(spare),
       stopAfter_(INT_MAX), lastPost_(Clock::now()) {
   for (int i = 0; i < kDownloadsInFlight; ++i) {
     auto slot = std::make_unique<Slot>();
@@ -164,7 +166,9 @@ void ConcurrentDownloads::StartOn(Slot& slot, Live& live) {
   live.state = Live::State::kRunning;
   Say(live, GetUiText(kTextDownloadingFile));
   Say(live, live.widePath);
-  live.download.incoming.emplace(entry, live.widePath, CardPath(CStringField(entry.path, sizeof entry.path)), sweep_);
+  live.download.incoming.emplace(entry, live.widePath, CardPath(CStringField(entry.path, sizeof entry.path)), sweep_,
+                                 signedDigests_ != nullptr ? &(*signedDigests_)[static_cast<std::size_t>(live.index)]
+                                                           : nullptr);
   PrepareFileRequest(slot.transfer, live.index);
   IncomingFile* incoming = &*live.download.incoming;
   // The bytes are shown from here too: one turn of the transfers may read

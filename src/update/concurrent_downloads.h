@@ -49,10 +49,12 @@ class ConcurrentDownloads {
 
   // `conversation`: the update check's, whose cookies the downloads carry.
   // `toDownload[i]`: entry i is fetched. `spare`: room for temporaries
-  // beyond the one of the entry whose turn it is.
+  // beyond the one of the entry whose turn it is. `signedDigests[i]`: the
+  // SHA-256 entry i's file must have (null: nothing signed is checked).
   ConcurrentDownloads(const UpdateJob& job, const CHttpTransfer& conversation,
                       const std::vector<UpdateListEntry>& entries, std::vector<bool> toDownload,
-                      StaleTemporarySweep& sweep, SpareRoom spare);
+                      StaleTemporarySweep& sweep, SpareRoom spare,
+                      const std::vector<std::array<std::uint8_t, 32>>* signedDigests = nullptr);
 
   // Entry `index`'s turn: its lines so far go to the status log, then the
   // others move on until it has ended, tries again included. Turns come in
@@ -94,6 +96,7 @@ class ConcurrentDownloads {
 
   const UpdateJob& job_;
   const std::vector<UpdateListEntry>& entries_;
+  const std::vector<std::array<std::uint8_t, 32>>* signedDigests_;
   std::vector<bool> toDownload_;
   StaleTemporarySweep& sweep_;
   SpareRoom spare_;

@@ -16,6 +16,7 @@
 #include "update/concurrent_downloads.h"
 #include "update/credentials.h"
 #include "update/incoming_file.h"
+#include "update/signed_release.h"
 #include "update/stale_temporary_sweep.h"
 #include "update/update_list.h"
 #include "update/update_outcome.h"
@@ -77,6 +78,9 @@ bool TakeDownload(const UpdateJob& job, ConcurrentDownloads& downloads, int inde
   if (!incoming.IsFileReply()) return failWith(kTextDownloadFailed3);
   // A reply of the listed size with other bytes (a proxy's page, a file
   // changed on one machine of the service) must never replace a good file.
+  if (incoming.DiffersFromSigned()) {
+    return fail(kTextDownloadNotSigned, FormatText(GetUiText(kTextDownloadNotSigned), widePath));
+  }
   if (!download.matches) return mismatch();
   if (!incoming.Install()) return cannotCreate(index + 1);
 
@@ -99,14 +103,19 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   }
   mainTransfer.ResetResponse();
 
-  // The manifest and the login are written in the card's root at the end.
-  StaleTemporarySweep sweep;
-  sweep.BeforeWritingTo(kManifestFileName);
-
   // A failure that no message of its own explains is told by "Update
   // failed" alone.
   UpdateOutcome outcome;
-  if (!UploadDeviceLogs(job, mainTransfer)) outcome.Fail(kTextUpdateFailed, -1);
+  // The maker's signatures are checked before the card changes at all,
+  // the logs' removal included.
+  SignedRelease signedRelease;
+  signedRelease.Check(job, mainTransfer, entries, outcome);
+
+  // The manifest and the login are written in the card's root at the end.
+  StaleTemporarySweep sweep;
+  if (outcome.Ok()) sweep.BeforeWritingTo(kManifestFileName);
+
+  if (outcome.Ok() && !UploadDeviceLogs(job, mainTransfer)) outcome.Fail(kTextUpdateFailed, -1);
   std::FILE* manifest = outcome.Ok() ? std::fopen(kManifestFileName, "rb") : nullptr;
   // Every entry is tested before the first download, so that the window
   // can show the bytes still to come; what it is shown per entry, and in
@@ -128,7 +137,8 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
     std::vector<bool> toDownload(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) toDownload[i] = !current[i];
     // Ended before the end request: nothing of the update is under way then.
-    ConcurrentDownloads downloads(job, mainTransfer, entries, std::move(toDownload), sweep, spare);
+    ConcurrentDownloads downloads(job, mainTransfer, entries, std::move(toDownload), sweep, spare,
+                                  signedRelease.Digests());
     for (std::size_t i = 0; outcome.Ok() && i < entries.size(); ++i) {
       if (current[i]) {
         g_progressDone += 1;
@@ -161,10 +171,12 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
     ShowJobMessage(job, kTextUpdateFailed, MB_ICONWARNING);
   } else if (downloadCount > 0) {
     SaveCredentials(job.serial, job.password);
+    signedRelease.KeepFloor();
     SaveManifest(entries);
     if (job.batch == 0) ShowJobMessage(job, kTextUpdateComplete, MB_ICONINFORMATION);
-  } else if (job.batch == 0) {
-    ShowJobMessage(job, kTextUpToDate, MB_ICONINFORMATION);
+  } else {
+    signedRelease.KeepFloor();
+    if (job.batch == 0) ShowJobMessage(job, kTextUpToDate, MB_ICONINFORMATION);
   }
   return 0;
 }

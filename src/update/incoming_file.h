@@ -5,6 +5,9 @@
 // the list.
 #pragma once
 
+#include <sodium.h>
+
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -18,8 +21,10 @@ class IncomingFile {
   // Why the transfer was ended from here.
   enum class Stop { kNone, kNoFolder, kNoFile, kNotWritten, kTooLong };
 
+  // `signedSha256`: the SHA-256 the maker signed for the file, checked
+  // as the bytes arrive; null when the tool checks no signatures.
   IncomingFile(const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
-               StaleTemporarySweep& sweep);
+               StaleTemporarySweep& sweep, const std::array<std::uint8_t, 32>* signedSha256 = nullptr);
 
   // The transfer's body sink: false ends the transfer (see Stopped).
   bool Take(const char* data, std::size_t size);
@@ -32,8 +37,11 @@ class IncomingFile {
   bool IsFileReply() const;
 
   // True when what arrived is exactly the listed file: its size and its
-  // MD5 are the entry's.
+  // MD5 are the entry's, and its SHA-256 the signed one when there is one.
   bool MatchesEntry(const UpdateListEntry& entry);
+  // After MatchesEntry: the size and MD5 were the list's but the SHA-256
+  // was not the signed one (the list and the file were made to agree).
+  bool DiffersFromSigned() const { return differsFromSigned_; }
 
   // The file takes its name on the card.
   bool Install() { return file_.Commit(platform::FlushTiming::kLater); }
@@ -51,6 +59,9 @@ class IncomingFile {
   std::string cardPath_;
   StaleTemporarySweep& sweep_;
   RunningDigest digest_;
+  const std::array<std::uint8_t, 32>* signedSha256_;
+  crypto_hash_sha256_state sha256_{};
+  bool differsFromSigned_ = false;
   std::string prefix_;
   std::uint64_t replyBytes_ = 0;
   std::uint64_t contentBytes_ = 0;

@@ -49,7 +49,7 @@ TEST_F(UiTextTest, TextsInBothLanguages) {
 }
 
 TEST_F(UiTextTest, EveryCatalogueIdAndNoOther) {
-  const std::int32_t ids[] = {1, 2, 3, 4, 5, 6, 7, 9, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 60, 62, 63, 65, 66, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83};
+  const std::int32_t ids[] = {1, 2, 3, 4, 5, 6, 7, 9, 39, 40, 41, 42, 49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 60, 62, 63, 65, 66, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92};
   for (std::uint16_t language : {platform::kLangJapanese, platform::kLangEnglishUs}) {
     SelectUiLanguageFor(language);
     for (std::int32_t id : ids) EXPECT_NE(std::u16string(GetUiText(id)), u"") << id;
