@@ -1,6 +1,6 @@
 # Writes the signer object's source from public key files made by
 # "jov-sign keygen", at build time: the keys do not exist at configure time.
-#   cmake -DKEY_FILE=... [-DROOT_KEY_FILES=a;b;c -DROOT_THRESHOLD=k] -DTEMPLATE=... -DOUTPUT=...
+#   cmake -DKEY_FILE=... [-DROOT_KEY_FILES=a,b,c -DROOT_THRESHOLD=k] -DTEMPLATE=... -DOUTPUT=...
 #         -P client_signer_from_file.cmake
 function(read_public_key file out)
   file(READ "${file}" value)
@@ -12,6 +12,7 @@ function(read_public_key file out)
 endfunction()
 read_public_key("${KEY_FILE}" JOV_CLIENT_SIGNER_VALUE)
 set(JOV_ROOT_KEYS_VALUE "")
+string(REPLACE "," ";" ROOT_KEY_FILES "${ROOT_KEY_FILES}")
 foreach(root_file IN LISTS ROOT_KEY_FILES)
   read_public_key("${root_file}" key)
   if(JOV_ROOT_KEYS_VALUE)
