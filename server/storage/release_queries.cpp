@@ -67,6 +67,7 @@ ReleaseRecord ReleaseOfRow(const sql::Rows& rows, std::size_t row) {
 constexpr const char* kReleaseColumns = "SELECT id, name, notes, created, file_count, total_bytes FROM releases ";
 
 bool InsertReleaseDocument(Connection& conn, std::int64_t releaseId, const StoredReleaseDocument& document) {
+  if (document.body.empty()) return conn.Fail("the release's document could not be made");
   return conn.Run("INSERT INTO release_documents (release_id, body, expires) VALUES (?1, ?2, ?3)",
                   {Value::Int(releaseId), Value::Bytes(document.body), Value::Int(document.expires)});
 }

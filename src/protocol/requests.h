@@ -8,6 +8,10 @@ inline constexpr const char* kPathGetFile = "/script/get.php";         // f: lis
 inline constexpr const char* kPathLogSetDir = "/script/logsetdir.php"; // dir: folder below the log folder
 inline constexpr const char* kPathLogUpload = "/script/logupload.php"; // multipart: "file" and "name"
 inline constexpr const char* kPathManual = "/script/manual.php";       // serial, pwd
+// With the update check's session cookie: the maker's signed documents of
+// the session's release (every root, the current freshness document, the
+// release's document), one after another.
+inline constexpr const char* kPathSignedRelease = "/script/signed.php";
 
 // The end request ("f=-1") tells the update's outcome in header fields,
 // which a server that does not know them ignores.
