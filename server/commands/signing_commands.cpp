@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -163,19 +164,19 @@ int ImportSignatures(Storage& storage, const ReleaseRecord& release, const trust
   if (!AcceptReleaseSignatures(*chain->newest, *document, signedCopy, accepted, error)) {
     return CommandFailed("refused: " + error);
   }
-  const std::string before = CountText(CountReleaseSignatures(*chain->newest, *document));
+  // What it will hold: a key that signed already keeps its first signature.
   StoredReleaseDocument after = *document;
+  for (const StoredSignature& signature : accepted) {
+    const bool present = std::any_of(after.signatures.begin(), after.signatures.end(),
+                                     [&](const StoredSignature& s) { return s.keyId == signature.keyId; });
+    if (!present) after.signatures.push_back(signature);
+  }
   std::optional<std::size_t> added;
-  AuditEntry entry =
-      CommandLineEntry(action, "release " + std::to_string(release.id), "signatures " + before, "");
-  const bool ok = storage.Audited(entry, [&] {
-    added = storage.AddReleaseSignatures(release.id, accepted);
-    if (!added) return false;
-    const auto stored = storage.ReleaseDocument(release.id);
-    if (stored && *stored) after = **stored;
-    entry.after = "signatures " + CountText(CountReleaseSignatures(*chain->newest, after));
-    return true;
-  });
+  const bool ok = storage.Audited(
+      CommandLineEntry(action, "release " + std::to_string(release.id),
+                       "signatures " + CountText(CountReleaseSignatures(*chain->newest, *document)),
+                       "signatures " + CountText(CountReleaseSignatures(*chain->newest, after))),
+      [&] { return (added = storage.AddReleaseSignatures(release.id, accepted)).has_value(); });
   if (!ok) return CommandFailed("cannot store the signatures: " + storage.LastError());
   std::printf("%zu new signatures; ", *added);
   PrintCount(release, after, chain, stdout);
