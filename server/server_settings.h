@@ -45,6 +45,9 @@ struct ServerSettings {
   std::vector<std::string> metricsFrom;
   std::uint64_t maxUpload = 32u << 20;
   std::chrono::seconds sessionIdle{900};
+  // The life of a freshness document the instances sign (serve
+  // --freshness-days); a new one is made when half of it is gone.
+  std::int64_t freshnessDays = 7;
   std::chrono::seconds sessionLifetime{12 * 3600};
 
   // Connections: in all, and from one client address (a service bench

@@ -15,6 +15,7 @@
 #include "server/common/request_log.h"
 #include "server/common/clock.h"
 #include "server/http/http_front.h"
+#include "server/releases/freshness_keeper.h"
 #include "server/releases/rollout_keeper.h"
 #include "server/routes/starting_router.h"
 #include "server/storage/audit_chain.h"
@@ -287,6 +288,17 @@ void UpdateServer::WatchSecretsAndAuditHead() {
   }
 }
 
+void UpdateServer::KeepFreshnessRound() {
+  const std::shared_ptr<const ServiceSecrets> secrets = context_->secrets.Get();
+  const KeptFreshness kept =
+      KeepFreshness(*context_->storage, secrets.get(), UnixSeconds(), context_->settings.freshnessDays);
+  if (kept.made) LogMessage("freshness document " + std::to_string(kept.newest->version) + " made");
+  // Why nothing is signed is said once, not every round.
+  const std::string problem = kept.state == FreshnessState::kNoRoot ? "" : kept.problem;
+  if (problem != loggedFreshnessProblem_ && !problem.empty()) LogMessage("freshness: " + problem);
+  loggedFreshnessProblem_ = problem;
+}
+
 bool UpdateServer::Run() {
   {
     std::lock_guard lock(mutex_);
@@ -312,7 +324,10 @@ bool UpdateServer::Run() {
       auto lastSweep = std::chrono::steady_clock::now();
       while (!stopped_.wait_for(wait, kRolloutPeriod, [this] { return stopRequested_; })) {
         wait.unlock();
-        if (context_->releases) JudgeRollouts(*context_->storage, UnixSeconds());
+        if (context_->releases) {
+          JudgeRollouts(*context_->storage, UnixSeconds());
+          KeepFreshnessRound();
+        }
         WatchSecretsAndAuditHead();
         if (std::chrono::steady_clock::now() - lastSweep >= kHousekeepingPeriod) {
           lastSweep = std::chrono::steady_clock::now();

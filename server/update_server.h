@@ -50,6 +50,8 @@ class UpdateServer {
   // Reads the secrets file again when it changed (a rotation), and says
   // the audit log's head when it moved.
   void WatchSecretsAndAuditHead();
+  // Signs a new freshness document when the newest no longer holds.
+  void KeepFreshnessRound();
 
   ServerSettings settings_;
   // Before the context and the front, which count into it.
@@ -61,6 +63,7 @@ class UpdateServer {
   std::string secretsSignature_;  // the file's inode, size and times when read
   std::shared_ptr<const ServiceSecrets> secrets_;
   std::string loggedAuditHead_;
+  std::string loggedFreshnessProblem_;
   std::unique_ptr<ServerContext> context_;
   std::unique_ptr<StartingRouter> startingRouter_;
   std::unique_ptr<Router> router_;

@@ -15,6 +15,7 @@
 
 #include "server/common/hex.h"
 #include "server/common/hmac_sha256.h"
+#include "trust/signed_document.h"
 
 namespace jov_server {
 
@@ -29,8 +30,8 @@ SecretKey NewKey(std::int64_t id) {
   return key;
 }
 
-std::optional<std::string> KeyOfHex(std::string_view hex) {
-  if (hex.size() != 2 * kKeyBytes) return std::nullopt;
+std::optional<std::string> KeyOfHex(std::string_view hex, std::size_t bytes = kKeyBytes) {
+  if (hex.size() != 2 * bytes) return std::nullopt;
   std::string key;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int high = HexDigitValue(hex[i]);
@@ -62,12 +63,20 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+std::string NewFreshnessKey() {
+  std::string secret(crypto_sign_SECRETKEYBYTES, '\0');
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_keypair(publicKey, reinterpret_cast<unsigned char*>(secret.data()));
+  return secret;
+}
+
 }  // namespace
 
 ServiceSecrets ServiceSecrets::Fresh() {
   ServiceSecrets secrets;
   secrets.console_.push_back(NewKey(1));
   secrets.audit_.push_back(NewKey(1));
+  secrets.freshness_ = NewFreshnessKey();
   return secrets;
 }
 
@@ -86,7 +95,16 @@ std::optional<ServiceSecrets> ServiceSecrets::Parse(std::string_view text, std::
       error = "line " + std::to_string(number) + ": " + why;
       return std::nullopt;
     };
-    if (kind != "console-key" && kind != "audit-key") return fail("expected console-key or audit-key");
+    if (kind == "freshness-key") {
+      // freshness-key HEX: the one word after it is the key.
+      const std::optional<std::string> secret = KeyOfHex(id, crypto_sign_SECRETKEYBYTES);
+      if (!hex.empty()) return fail("freshness-key takes the key alone");
+      if (!secret) return fail("the freshness key is not 128 hex digits");
+      if (!secrets.freshness_.empty()) return fail("freshness-key is there twice");
+      secrets.freshness_ = *secret;
+      continue;
+    }
+    if (kind != "console-key" && kind != "audit-key") return fail("expected console-key, audit-key or freshness-key");
     const std::optional<std::int64_t> keyId = Number(id);
     const std::optional<std::string> bytes = KeyOfHex(hex);
     if (!keyId || *keyId == 0) return fail("the key's id is not a number from 1");
@@ -129,6 +147,7 @@ std::string ServiceSecrets::Text() const {
     text += "\n";
   }
   for (const SecretKey& key : audit_) text += "audit-key " + std::to_string(key.id) + " " + HexOfKey(key.bytes) + "\n";
+  if (!freshness_.empty()) text += "freshness-key " + HexOfKey(freshness_) + "\n";
   return text;
 }
 
@@ -212,6 +231,11 @@ void ServiceSecrets::Rotate(SecretKind kind, std::int64_t now, std::int64_t grac
     audit_.push_back(NewKey(audit_.back().id + 1));
     return;
   }
+  if (kind == SecretKind::kFreshness) {
+    sodium_memzero(freshness_.data(), freshness_.size());
+    freshness_ = NewFreshnessKey();
+    return;
+  }
   console_.erase(std::remove_if(console_.begin(), console_.end(),
                                 [now](const SecretKey& key) { return key.until != 0 && key.until <= now; }),
                  console_.end());
@@ -241,6 +265,20 @@ const SecretKey* ServiceSecrets::AuditKey(std::int64_t id) const {
     if (key.id == id) return &key;
   }
   return nullptr;
+}
+
+std::string ServiceSecrets::FreshnessPublicKeyHex() const {
+  if (freshness_.empty()) return "";
+  trust::PublicKey key;
+  crypto_sign_ed25519_sk_to_pk(key.data(), reinterpret_cast<const unsigned char*>(freshness_.data()));
+  return trust::ToHex(key.data(), key.size());
+}
+
+std::string ServiceSecrets::FreshnessKeyId() const {
+  if (freshness_.empty()) return "";
+  trust::PublicKey key;
+  crypto_sign_ed25519_sk_to_pk(key.data(), reinterpret_cast<const unsigned char*>(freshness_.data()));
+  return trust::KeyIdOf(key);
 }
 
 std::string ServiceSecrets::Fingerprint(const SecretKey& key) {

@@ -1,16 +1,19 @@
 // The service's secrets, kept in one file outside the database: the keys
-// that sign the console's sessions and CSRF tokens, and the keys that
-// authenticate the audit log's entries. A copy of the database, a backup
-// or a read-only database user therefore can forge neither a session nor
-// an audit entry.
+// that sign the console's sessions and CSRF tokens, the keys that
+// authenticate the audit log's entries, and the online Ed25519 key that
+// signs the freshness documents (which releases are current). A copy of
+// the database, a backup or a read-only database user therefore can forge
+// neither a session nor an audit entry nor a freshness document.
 //
 // The file is text, one key per line, made and rotated by the
 // `secrets init` and `secrets rotate` commands, mode 0600:
 //   console-key ID HEX [until UNIX-SECONDS]
 //   audit-key ID HEX
+//   freshness-key HEX   (libsodium's 64-byte Ed25519 secret key; at most one)
 // The console key with the highest id and no end signs; the others verify
 // until their end (a rotation's grace). Every audit key stays: each entry
-// names the key that made it.
+// names the key that made it. A new freshness key replaces the old one at
+// once: the maker's root names which one devices accept.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +31,11 @@ struct SecretKey {
   std::int64_t until = 0;  // console keys: Unix seconds it verifies until, 0 while it signs
 };
 
-enum class SecretKind { kConsole, kAudit };
+enum class SecretKind { kConsole, kAudit, kFreshness };
 
 class ServiceSecrets {
  public:
-  // A new set: console key 1 and audit key 1.
+  // A new set: console key 1, audit key 1 and a freshness key.
   static ServiceSecrets Fresh();
   static std::optional<ServiceSecrets> Parse(std::string_view text, std::string& error);
   std::string Text() const;
@@ -54,6 +57,11 @@ class ServiceSecrets {
   const SecretKey& CurrentConsoleKey() const;
   const SecretKey& CurrentAuditKey() const;
   const SecretKey* AuditKey(std::int64_t id) const;
+  // The freshness key's 64 secret bytes; none when the file has none.
+  const std::string* FreshnessKey() const { return freshness_.empty() ? nullptr : &freshness_; }
+  // Its public half as hex, and its key id as a root names it ("" without).
+  std::string FreshnessPublicKeyHex() const;
+  std::string FreshnessKeyId() const;
 
   // A value that tells keys apart without telling anything of them, for
   // the database to record which key an id stood for.
@@ -62,6 +70,7 @@ class ServiceSecrets {
  private:
   std::vector<SecretKey> console_;  // by id
   std::vector<SecretKey> audit_;
+  std::string freshness_;  // 64 bytes, or empty
 };
 
 // Where the secrets file is when no --secrets names it: JOV_SECRETS, the

@@ -50,7 +50,7 @@ bool IsServeOnly(const std::string& option) {
   static const char* const kServeOptions[] = {
       "--catalog", "--logs", "--listen", "--port", "--client", "--client-version", "--manual", "--public-base",
       "--max-upload", "--max-connections-per-address", "--accel-redirect", "--trusted-proxy", "--session-idle",
-      "--metrics-from"};
+      "--metrics-from", "--freshness-days"};
   return std::find(std::begin(kServeOptions), std::end(kServeOptions), option) != std::end(kServeOptions);
 }
 
@@ -124,8 +124,9 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       out.json = true;
       continue;
     }
-    if ((option == "--console" || option == "--audit") && command == Command::kSecretsRotate) {
-      (option == "--console" ? out.rotateConsole : out.rotateAudit) = true;
+    if ((option == "--console" || option == "--audit" || option == "--freshness") &&
+        command == Command::kSecretsRotate) {
+      (option == "--console" ? out.rotateConsole : option == "--audit" ? out.rotateAudit : out.rotateFreshness) = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -164,6 +165,15 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       out.name = value;
     } else if (option == "--notes" && command == Command::kReleaseCreate) {
       out.notes = value;
+    } else if (option == "--expires-days" && command == Command::kReleaseCreate) {
+      if (!ParseNumber(value, std::int64_t{1}, std::int64_t{3650}, out.expiresDays)) {
+        error = "--expires-days takes a number of days from 1 to 3650";
+        return false;
+      }
+    } else if (option == "--out" && command == Command::kReleaseDocument) {
+      out.outFile = value;
+    } else if (option == "--key" && command == Command::kReleaseSign) {
+      out.keyFile = value;
     } else if (option == "--rule" && command == Command::kGroupSet) {
       std::string why;
       if (!ParseGroupRule(value, why)) {
@@ -245,6 +255,11 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       s.trustedProxies.push_back(value);
     } else if (option == "--metrics-from") {
       if (!ParseAddresses(value, s.metricsFrom, error)) return false;
+    } else if (option == "--freshness-days") {
+      if (!ParseNumber(value, std::int64_t{1}, std::int64_t{365}, s.freshnessDays)) {
+        error = "--freshness-days takes a number of days from 1 to 365";
+        return false;
+      }
     } else if (option == "--session-idle") {
       long seconds = 0;
       if (!ParseNumber(value, 1L, 7L * 24 * 3600, seconds)) {
@@ -281,8 +296,19 @@ bool TakePositional(const std::string& commandName, std::vector<std::string>& po
       out.serial = positional[0];
       return true;
     case Command::kReleaseShow:
+    case Command::kReleaseDocument:
+    case Command::kReleaseSign:
       if (!exactly(1, "one RELEASE (its number or name)")) return false;
       out.release = positional[0];
+      return true;
+    case Command::kReleaseSignatures:
+      if (!exactly(2, "a RELEASE and the FILE of its signed copy")) return false;
+      out.release = positional[0];
+      out.documentFile = positional[1];
+      return true;
+    case Command::kRootAdd:
+      if (!exactly(1, "one FILE (a signed root document)")) return false;
+      out.documentFile = positional[0];
       return true;
     case Command::kGroupSet:
     case Command::kGroupRemove:
@@ -348,9 +374,14 @@ std::string UsageText() {
   jov-update-server set-admin-password --database DATABASE
   jov-update-server devices --database DATABASE [--json]
   jov-update-server release create --database DATABASE --store DIR --from DIR --name NAME [--notes TEXT] [--rules FILE]
+                                   [--expires-days D]
   jov-update-server release list --database DATABASE
   jov-update-server release show --database DATABASE RELEASE
   jov-update-server release store-prune --database DATABASE --store DIR
+  jov-update-server release document --database DATABASE RELEASE [--out FILE]
+  jov-update-server release signatures --database DATABASE RELEASE FILE
+  jov-update-server release sign --database DATABASE RELEASE --key SECRET_KEY_FILE
+  jov-update-server root add --database DATABASE FILE
   jov-update-server group set --database DATABASE GROUP [--rule RULE] [--position N]
   jov-update-server group follow --database DATABASE GROUP RELEASE
   jov-update-server group remove --database DATABASE GROUP
@@ -373,7 +404,7 @@ std::string UsageText() {
   jov-update-server token revoke --database DATABASE NAME
   jov-update-server token list --database DATABASE
   jov-update-server secrets init --secrets FILE
-  jov-update-server secrets rotate --secrets FILE --console [--grace SECONDS] | --audit
+  jov-update-server secrets rotate --secrets FILE --console [--grace SECONDS] | --audit | --freshness
   jov-update-server help
 
 Every command takes --secrets FILE, the service's secrets file (the keys
@@ -410,6 +441,8 @@ line on standard error.
   --max-upload BYTES    largest log upload accepted (default 33554432)
   --session-idle SECONDS
                         a session ends after this idle time (default 900)
+  --freshness-days D    the life of the freshness documents the instances
+                        sign (default 7; a new one is made at half of it)
   --max-connections-per-address N
                         connections one client address may hold (default
                         256; raise it behind a proxy on another host)
@@ -444,7 +477,18 @@ RELEASE is a release's number or name, never one for the other: #N is
 number N, digits are a number, anything else a name. release list,
 release show: the releases, and one release's files. release store-prune:
 removes the store's files no release lists (once creates under way have
-ended).
+ended). release create also makes the release's document for the maker's
+release keys to sign, expiring after --expires-days (default 365).
+
+Signed releases: root add imports a root document of the maker's offline
+keys (the first signed by its own root keys, each next version by the
+root keys of the one before and its own). release document writes a
+release's document with the signatures it has so far (to FILE, else to
+standard output) for offline signing (jov-sign document-sign); release
+signatures imports the signatures of a signed copy (FILE) and says how many
+of the threshold are present; release sign signs it here with a secret key
+file of jov-sign keygen. A release is served to signing tools once it has
+its threshold.
 group set: makes or changes a device group. RULE is NAME=VALUE terms, all
 of which a device's tags must meet ("model=JOV-R2 customer=acme|globex";
 "serial=A|B" names devices); groups are tried by position, and a device
@@ -480,7 +524,9 @@ exists). secrets rotate --console: a new key signs the console's sessions;
 the old one still verifies for --grace seconds (default 43200, the longest
 session; 0 signs everyone out at once). secrets rotate --audit: a new key
 authenticates the audit log's entries from now on; the old ones stay to
-verify the entries they made. Instances read the file again within seconds.
+verify the entries they made. secrets rotate --freshness: a new freshness
+key replaces the old one (name its public key, printed, in a new root).
+Instances read the file again within seconds.
 )";
 }
 
@@ -526,11 +572,15 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"audit head", Command::kAuditHead},
       {"secrets init", Command::kSecretsInit},
       {"secrets rotate", Command::kSecretsRotate},
+      {"root add", Command::kRootAdd},
+      {"release document", Command::kReleaseDocument},
+      {"release signatures", Command::kReleaseSignatures},
+      {"release sign", Command::kReleaseSign},
   };
   std::size_t first = 1;
   std::string commandName = args[0];
   if ((args[0] == "release" || args[0] == "group" || args[0] == "rollout" || args[0] == "operator" ||
-       args[0] == "audit" || args[0] == "token" || args[0] == "secrets") &&
+       args[0] == "audit" || args[0] == "token" || args[0] == "secrets" || args[0] == "root") &&
       args.size() > 1) {
     commandName += " " + args[1];
     first = 2;
@@ -579,7 +629,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       if (out.format.empty()) error = "audit export needs --format csv|json";
       break;
     case Command::kSecretsRotate:
-      if (out.rotateConsole == out.rotateAudit) error = "secrets rotate takes one of --console and --audit";
+      if (out.rotateConsole + out.rotateAudit + out.rotateFreshness != 1) {
+        error = "secrets rotate takes one of --console, --audit and --freshness";
+      }
+      break;
+    case Command::kReleaseSign:
+      if (out.keyFile.empty()) error = "release sign needs --key SECRET_KEY_FILE";
       break;
     case Command::kServe:
       if ((out.settings.catalog.empty() && !out.settings.store) || out.settings.logs.empty()) {

@@ -47,6 +47,10 @@ enum class Command {
   kAuditHead,
   kSecretsInit,
   kSecretsRotate,
+  kRootAdd,
+  kReleaseDocument,
+  kReleaseSignatures,
+  kReleaseSign,
   kHelp
 };
 
@@ -71,8 +75,13 @@ struct CommandLine {
   std::string rollout;     // rollout pause, resume, abort, status: its number ("" for status: all)
   RolloutOptions rolloutOptions;  // rollout start; its --group is `name`, its --release `release`
   std::string auditHead;   // audit verify --head: "COUNT:DIGEST" recorded earlier
-  bool rotateConsole = false;  // secrets rotate --console, --audit
+  bool rotateConsole = false;  // secrets rotate --console, --audit, --freshness
   bool rotateAudit = false;
+  bool rotateFreshness = false;
+  std::int64_t expiresDays = 365;  // release create --expires-days: its document's life
+  std::string documentFile;        // root add FILE, release signatures FILE
+  std::string outFile;             // release document --out FILE ("": standard output)
+  std::string keyFile;             // release sign --key FILE
   std::int64_t graceSeconds = 12 * 3600;  // secrets rotate --grace: how long the old console key verifies
 };
 

@@ -28,6 +28,10 @@ bool CommandChangesThings(Command command) {
     case Command::kOperatorRemove:
     case Command::kTokenCreate:
     case Command::kTokenRevoke:
+    case Command::kRootAdd:
+    case Command::kReleaseDocument:  // makes the document of a release of before
+    case Command::kReleaseSignatures:
+    case Command::kReleaseSign:
       return true;
     default:
       return false;

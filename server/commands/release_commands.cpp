@@ -17,6 +17,7 @@
 #include "server/releases/store_prune.h"
 #include "server/releases/tag_import.h"
 #include "server/commands/rollout_commands.h"
+#include "server/commands/signing_commands.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {
@@ -50,12 +51,20 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
   ReleaseRecord made;
   const bool ok = storage.Audited(
       CommandLineEntry("release create", commandLine.name, "", "from " + commandLine.importFrom), [&] {
-        return MakeRelease(storage, store, rules, {commandLine.importFrom, commandLine.name, commandLine.notes}, made,
+        return MakeRelease(storage, store, rules,
+                           {commandLine.importFrom, commandLine.name, commandLine.notes, commandLine.expiresDays}, made,
                            error);
       });
   if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
   std::printf("release %" PRId64 " \"%s\": %" PRIu64 " files, %" PRIu64 " bytes\n", made.id, made.name.c_str(),
               made.fileCount, made.totalBytes);
+  const auto document = storage.ReleaseDocument(made.id);
+  if (document && *document) {
+    std::printf("its document (SHA-256 %s) expires %s UTC: sign it (release document %" PRId64
+                " --out FILE, jov-sign document-sign, release signatures %" PRId64 " FILE)\n",
+                trust::Sha256HexOf((*document)->body).c_str(), UtcText((*document)->expires, kDateFormat).c_str(),
+                made.id, made.id);
+  }
   return 0;
 }
 
@@ -304,6 +313,11 @@ int RunReleaseCommand(const CommandLine& commandLine) {
     case Command::kRolloutAbort:
     case Command::kRolloutStatus:
       return RunRolloutCommand(*storage, commandLine);
+    case Command::kRootAdd:
+    case Command::kReleaseDocument:
+    case Command::kReleaseSignatures:
+    case Command::kReleaseSign:
+      return RunSigningCommand(*storage, commandLine);
     default:
       return CommandFailed("not a release command");
   }

@@ -58,9 +58,19 @@ bool CopyAndCreate(Storage& storage, const ContentStore& store, const ReleaseFol
   if (!store.Sync(error)) return false;
   made = ReleaseRecord{0, wanted.name, wanted.notes, UnixSeconds(), files.size(), total};
   bool nameTaken = false;
-  const std::optional<std::int64_t> id = storage.CreateRelease(made, files, &nameTaken);
+  const std::int64_t expires = made.created + wanted.expiresDays * 86400;
+  std::string documentError;
+  const auto document = [&](std::int64_t number) {
+    ReleaseRecord numbered = made;
+    numbered.id = number;
+    // Every content key is the SHA-256 the store just computed.
+    return StoredReleaseDocument{ReleaseDocumentBody(numbered, files, expires, documentError).value_or(""), expires, {}};
+  };
+  const std::optional<std::int64_t> id = storage.CreateRelease(made, files, &nameTaken, document);
   if (!id) {
-    error = nameTaken ? "a release named " + wanted.name + " exists already" : storage.LastError();
+    error = nameTaken                ? "a release named " + wanted.name + " exists already"
+            : !documentError.empty() ? documentError
+                                     : storage.LastError();
     return false;
   }
   made.id = *id;

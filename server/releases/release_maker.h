@@ -1,7 +1,8 @@
 // Making a release: the folder's files as the catalog would publish them
 // (the same names, order, checks and manifest rules), copied into the
 // content store with their digests computed once, and the list stored in
-// the database under the release's new number.
+// the database under the release's new number, with the release's
+// document for the maker to sign.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "server/catalog/manifest_rules.h"
 #include "server/releases/content_store.h"
+#include "server/releases/release_document.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {
@@ -17,6 +19,8 @@ struct NewRelease {
   std::filesystem::path from;
   std::string name;
   std::string notes;
+  // The release's signed document expires this many days after it is made.
+  std::int64_t expiresDays = kDefaultReleaseExpiryDays;
 };
 
 // False with `error` set: nothing is stored in the database then, and the

@@ -11,6 +11,7 @@
 #include "server/routes/manual.h"
 #include "server/routes/metrics.h"
 #include "server/routes/route_support.h"
+#include "server/routes/signed_release.h"
 #include "server/routes/status.h"
 #include "server/routes/update_check.h"
 
@@ -22,6 +23,7 @@ Route RouteOf(std::string_view path) {
   if (path == kPathLogSetDir) return Route::kLogSetDir;
   if (path == kPathLogUpload) return Route::kLogUpload;
   if (path == kPathManual) return Route::kManual;
+  if (path == kPathSignedRelease) return Route::kSignedRelease;
   if (path == kPathStatus) return Route::kStatus;
   if (path == kPathHealth) return Route::kHealth;
   if (path == kPathMetrics) return Route::kMetrics;
@@ -40,7 +42,7 @@ Route RouteOf(std::string_view path) {
 
 std::vector<std::string> RouteNames() {
   return {"update_check", "get_file", "log_folder", "log_upload", "manual", "client_file",
-          "manual_file",  "status",   "health",     "metrics",    "console", "api", "other"};
+          "manual_file",  "status",   "health",     "metrics",    "console", "api", "signed_release", "other"};
 }
 
 bool MethodFits(Route route, std::string_view method) {
@@ -142,6 +144,8 @@ HttpReply Router::Handle(const HttpRequest& request) {
       return HandleConsole(context_, request);
     case Route::kApi:
       return HandleApi(context_, request);
+    case Route::kSignedRelease:
+      return HandleSignedRelease(context_, request);
     case Route::kLogUpload:
     case Route::kNone:
       break;

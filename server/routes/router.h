@@ -34,6 +34,7 @@ enum class Route {
   kMetrics,  // counters and gauges for a monitoring system
   kConsole,  // the operators' console, in a browser (/console...)
   kApi,      // the same for programs (/api/v1/...)
+  kSignedRelease,  // the signed documents of a session's release
   kNone
 };
 

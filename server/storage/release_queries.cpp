@@ -66,6 +66,12 @@ ReleaseRecord ReleaseOfRow(const sql::Rows& rows, std::size_t row) {
 
 constexpr const char* kReleaseColumns = "SELECT id, name, notes, created, file_count, total_bytes FROM releases ";
 
+bool InsertReleaseDocument(Connection& conn, std::int64_t releaseId, const StoredReleaseDocument& document) {
+  if (document.body.empty()) return conn.Fail("the release's document could not be made");
+  return conn.Run("INSERT INTO release_documents (release_id, body, expires) VALUES (?1, ?2, ?3)",
+                  {Value::Int(releaseId), Value::Bytes(document.body), Value::Int(document.expires)});
+}
+
 bool ReadGroups(Connection& conn, std::vector<DeviceGroup>& groups) {
   const auto rows = conn.Exec("SELECT name, position, rule, release_id FROM device_groups ORDER BY position, name");
   if (!rows) return false;
@@ -80,7 +86,8 @@ bool ReadGroups(Connection& conn, std::vector<DeviceGroup>& groups) {
 }  // namespace
 
 std::optional<std::int64_t> SqlStorage::CreateRelease(const ReleaseRecord& release,
-                                                      const std::vector<ReleaseFile>& files, bool* nameTaken) {
+                                                      const std::vector<ReleaseFile>& files, bool* nameTaken,
+                                                      const ReleaseDocumentMaker& document) {
   if (nameTaken != nullptr) *nameTaken = false;
   std::int64_t id = 0;
   bool taken = false;
@@ -100,7 +107,7 @@ std::optional<std::int64_t> SqlStorage::CreateRelease(const ReleaseRecord& relea
                     {Value::Int(id), Value::Text(release.name), Value::Text(release.notes), Value::Int(release.created),
                      Value::Int(static_cast<std::int64_t>(files.size())),
                      Value::Int(static_cast<std::int64_t>(release.totalBytes))}) &&
-           InsertFiles(conn, id, files);
+           InsertFiles(conn, id, files) && (!document || InsertReleaseDocument(conn, id, document(id)));
   });
   if (nameTaken != nullptr) *nameTaken = taken;
   if (!ok) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "server/storage/migrations/003_releases_and_rollouts.h"
 #include "server/storage/migrations/004_operators_and_audit_log.h"
 #include "server/storage/migrations/005_keyed_audit_and_report_deadlines.h"
+#include "server/storage/migrations/006_signed_releases.h"
 
 namespace jov_server::schema {
 
@@ -16,6 +17,7 @@ constexpr Migration kMigrations[] = {
     {3, migrations::kSqlite3, migrations::kPostgres3},
     {4, migrations::kSqlite4, migrations::kPostgres4},
     {5, migrations::kSqlite5, migrations::kPostgres5},
+    {6, migrations::kSqlite6, migrations::kPostgres6},
 };
 
 }  // namespace

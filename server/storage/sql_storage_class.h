@@ -59,7 +59,8 @@ bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollo
 // table: account_queries.cpp, session_queries.cpp,
 // login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp,
 // rollout_queries.cpp, operator_queries.cpp (operators, audit_log,
-// api_tokens), console_queries.cpp (the console's paged lookups); the
+// api_tokens), console_queries.cpp (the console's paged lookups),
+// signed_release_queries.cpp (root, release and freshness documents); the
 // rest in sql_storage.cpp.
 // Held while a rollout is numbered and its group checked, and while a
 // group is removed ("JOVROLLO").
@@ -107,7 +108,16 @@ class SqlStorage final : public Storage {
   std::optional<std::vector<LogRecord>> Logs(std::string_view serial) override;
   std::optional<std::vector<CheckInBucket>> CheckIns(std::int64_t since, std::int64_t bucketSeconds) override;
   std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
-                                            bool* nameTaken) override;
+                                            bool* nameTaken, const ReleaseDocumentMaker& document) override;
+  std::optional<std::vector<std::string>> RootDocuments() override;
+  std::optional<bool> AddRootDocument(std::int64_t version, std::string_view document, std::int64_t now) override;
+  std::optional<std::optional<StoredReleaseDocument>> ReleaseDocument(std::int64_t releaseId) override;
+  std::optional<bool> SetReleaseDocument(std::int64_t releaseId, std::string_view body, std::int64_t expires) override;
+  std::optional<std::size_t> AddReleaseSignatures(std::int64_t releaseId,
+                                                  const std::vector<StoredSignature>& signatures) override;
+  std::optional<std::vector<std::int64_t>> ReleasesInUse() override;
+  std::optional<std::optional<StoredFreshness>> NewestFreshness() override;
+  std::optional<bool> AddFreshness(const StoredFreshness& freshness, std::size_t keep) override;
   std::optional<std::vector<ReleaseRecord>> Releases() override;
   std::optional<std::optional<ReleaseRecord>> ReleaseNumbered(std::int64_t number) override;
   std::optional<std::optional<ReleaseRecord>> ReleaseNamed(std::string_view name) override;

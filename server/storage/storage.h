@@ -261,6 +261,30 @@ struct DevicePage {
   std::vector<DeviceRecord> devices;
 };
 
+// A release's signed document as kept: the signed bytes, made once, and
+// the signatures it has so far (one per key).
+struct StoredSignature {
+  std::string keyId;
+  std::string hex;  // 128 hex digits
+
+  bool operator==(const StoredSignature&) const = default;
+};
+struct StoredReleaseDocument {
+  std::string body;
+  std::int64_t expires = 0;
+  std::vector<StoredSignature> signatures;  // by key id
+};
+
+// A freshness document the instances made: the document as it travels.
+struct StoredFreshness {
+  std::int64_t version = 0;
+  std::string document;
+  std::int64_t expires = 0;
+  std::int64_t made = 0;
+
+  bool operator==(const StoredFreshness&) const = default;
+};
+
 // How an update ended, as its end request said.
 enum class UpdateOutcome { kSucceeded, kFailed, kUnreported };
 
@@ -347,8 +371,12 @@ class Storage {
   // Releases. CreateRelease numbers the release (the one after the
   // highest so far) and stores its list, all at once; none when the name
   // is taken (`*nameTaken` set) or the database fails.
+  // `document`, when given, makes the release's signed document from its
+  // number; it is stored in the same transaction.
+  using ReleaseDocumentMaker = std::function<StoredReleaseDocument(std::int64_t number)>;
   virtual std::optional<std::int64_t> CreateRelease(const ReleaseRecord& release, const std::vector<ReleaseFile>& files,
-                                                    bool* nameTaken = nullptr) = 0;
+                                                    bool* nameTaken = nullptr,
+                                                    const ReleaseDocumentMaker& document = {}) = 0;
   virtual std::optional<std::vector<ReleaseRecord>> Releases() = 0;
   // By number, or by name, never one for the other (see
   // releases/release_reference.h); an empty optional inside when there is
@@ -358,6 +386,27 @@ class Storage {
   virtual std::optional<std::vector<ReleaseFile>> ReleaseFiles(std::int64_t releaseId) = 0;
   // Every content key some release lists, each once.
   virtual std::optional<std::vector<std::string>> ListedContents() = 0;
+
+  // Signed releases. The root documents by version; AddRootDocument is
+  // false when that version is there already.
+  virtual std::optional<std::vector<std::string>> RootDocuments() = 0;
+  virtual std::optional<bool> AddRootDocument(std::int64_t version, std::string_view document, std::int64_t now) = 0;
+  // A release's document, made once: SetReleaseDocument keeps the one there
+  // (false then). Its signatures are added one per key (a key that signed
+  // already keeps its first); the count of those added.
+  virtual std::optional<std::optional<StoredReleaseDocument>> ReleaseDocument(std::int64_t releaseId) = 0;
+  virtual std::optional<bool> SetReleaseDocument(std::int64_t releaseId, std::string_view body,
+                                                 std::int64_t expires) = 0;
+  virtual std::optional<std::size_t> AddReleaseSignatures(std::int64_t releaseId,
+                                                          const std::vector<StoredSignature>& signatures) = 0;
+  // Every release a device can be sent now: the groups' releases, the
+  // releases and previous releases of rollouts not over, pinned releases;
+  // each once, by number.
+  virtual std::optional<std::vector<std::int64_t>> ReleasesInUse() = 0;
+  // Freshness documents: AddFreshness is false when its version was made
+  // already (by another instance); it deletes all but the newest `keep`.
+  virtual std::optional<std::optional<StoredFreshness>> NewestFreshness() = 0;
+  virtual std::optional<bool> AddFreshness(const StoredFreshness& freshness, std::size_t keep) = 0;
 
   // Device tags: sets `set` (name -> value) and removes `remove`, at once.
   virtual bool SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,

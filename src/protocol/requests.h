@@ -8,9 +8,10 @@ inline constexpr const char* kPathGetFile = "/script/get.php";         // f: lis
 inline constexpr const char* kPathLogSetDir = "/script/logsetdir.php"; // dir: folder below the log folder
 inline constexpr const char* kPathLogUpload = "/script/logupload.php"; // multipart: "file" and "name"
 inline constexpr const char* kPathManual = "/script/manual.php";       // serial, pwd
-// The maker's signed documents of the update check's release (the session
-// cookie names it), asked for only by a tool built with the maker's root
-// keys; an older server answers 404.
+// With the update check's session cookie: the maker's signed documents of
+// the session's release (every root, the current freshness document, the
+// release's document), one after another. Asked for only by a tool built
+// with the maker's root keys; an older server answers 404.
 inline constexpr const char* kPathSignedRelease = "/script/signed.php";  // signed=1
 
 // The end request ("f=-1") tells the update's outcome in header fields,

@@ -1257,6 +1257,8 @@ constexpr LandedMigration kLandedMigrations[] = {
      "7cb314c6e8b524127997fc590af593a8a1660f61676ec2d3423a87420bad9755"},
     {5, "6ce538225fad42d779b4a6f3cc1832e16a969e035408008171b8111a81977d91",
      "2dad7ac900c57b1747254b700486bb0e5eafc1a91f1ad5ca1215b3d197cd322d"},
+    {6, "4dc203bddfb2ac382e7822b27ce992e6e19d358bc21659a52c0d11f293f286e9",
+     "d40025484bcb2535d14b5de644d6121099e819432e4dc2ac27cf4345cd37af95"},
 };
 
 std::string Sha256Hex(std::string_view text) {
@@ -1406,6 +1408,16 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
     EXPECT_TRUE(chain.intact) << chain.problem;
     // The console's key left the database (version 5).
     EXPECT_EQ(storage->Setting("console_key"), "");
+    // Signed releases (version 6): nothing signed yet; a release of before
+    // gets its document made when it is asked for, and takes signatures.
+    EXPECT_EQ(storage->RootDocuments()->size(), 0u);
+    EXPECT_EQ(storage->NewestFreshness(), std::make_optional(std::optional<StoredFreshness>()));
+    if (landed.version >= 3) {
+      EXPECT_FALSE(storage->ReleaseDocument(1)->has_value());
+      EXPECT_EQ(storage->SetReleaseDocument(1, "body of release 1\n", 1800000000), true);
+      EXPECT_EQ(storage->AddReleaseSignatures(1, {{"k1", std::string(128, 'a')}}), 1u);
+      EXPECT_EQ((*storage->ReleaseDocument(1))->signatures.size(), 1u);
+    }
     if (unkeyed > 0) {
       // An update no end request answered keeps its deadline's start.
       EXPECT_EQ(QueryInteger(GetParam(), database.Where(),
@@ -1426,6 +1438,90 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
       EXPECT_EQ(edited.entry, 4) << edited.problem;
     }
   }
+}
+
+// What a device checks a release against: root documents once per
+// version and in version order; a release's document made once, with the
+// first signature of each key; which releases are in use; freshness
+// documents once per version whichever instance makes it, a few kept.
+TEST_P(StorageTest, SignedDocumentsAreKeptOncePerVersionAndKey) {
+  EXPECT_EQ(db().AddRootDocument(1, "root 1\n", 100), true) << db().LastError();
+  EXPECT_EQ(db().AddRootDocument(3, "root 3\n", 100), true);
+  EXPECT_EQ(db().AddRootDocument(1, "another root 1\n", 200), false);
+  EXPECT_EQ(db().AddRootDocument(2, "root 2 \xc3\xa9\n", 100), true);
+  EXPECT_EQ(db().RootDocuments(),
+            (std::optional<std::vector<std::string>>({"root 1\n", "root 2 \xc3\xa9\n", "root 3\n"})));
+
+  const ReleaseFile file{"a", 1, std::string(16, 'a'), false, std::string(64, 'a')};
+  std::int64_t numbered = 0;
+  ASSERT_EQ(db().CreateRelease({0, "signed", "", 1000, 0, 1}, {file}, nullptr,
+                               [&](std::int64_t number) {
+                                 numbered = number;
+                                 return StoredReleaseDocument{"release " + std::to_string(number) + "\n", 5000, {}};
+                               }),
+            1)
+      << db().LastError();
+  EXPECT_EQ(numbered, 1);
+  const auto made = db().ReleaseDocument(1);
+  ASSERT_TRUE(made.has_value() && made->has_value()) << db().LastError();
+  EXPECT_EQ((*made)->body, "release 1\n");
+  EXPECT_EQ((*made)->expires, 5000);
+  EXPECT_EQ(db().SetReleaseDocument(1, "another body\n", 6000), false);
+  EXPECT_EQ((*db().ReleaseDocument(1))->body, "release 1\n");
+  // A release of before has none until it is made.
+  ASSERT_EQ(db().CreateRelease({0, "unsigned", "", 1000, 0, 1}, {file}), 2);
+  EXPECT_FALSE(db().ReleaseDocument(2)->has_value());
+  EXPECT_EQ(db().SetReleaseDocument(2, "release 2\n", 7000), true);
+
+  const std::string first(128, '1'), second(128, '2'), other(128, 'f');
+  EXPECT_EQ(db().AddReleaseSignatures(1, {{"key-b", second}, {"key-a", first}}), 2u);
+  EXPECT_EQ(db().AddReleaseSignatures(1, {{"key-a", other}, {"key-c", other}}), 1u);
+  EXPECT_EQ((*db().ReleaseDocument(1))->signatures,
+            (std::vector<StoredSignature>{{"key-a", first}, {"key-b", second}, {"key-c", other}}));
+  EXPECT_TRUE((*db().ReleaseDocument(2))->signatures.empty());
+
+  // In use: the groups', a rollout's both, the pins'; not a release only
+  // a rollout that is over names, nor one nothing names.
+  for (const char* name : {"r3", "r4", "r5", "r6"}) ASSERT_TRUE(db().CreateRelease({0, name, "", 1000, 0, 1}, {file}));
+  ASSERT_TRUE(db().SetGroup({"default", 0, "", 1}));
+  ASSERT_TRUE(db().SetGroup({"idle", 5, "model=X", std::nullopt}));
+  ASSERT_TRUE(db().PinDevice("JOV-1", 4));
+  RolloutRecord rollout;
+  rollout.group = "default";
+  rollout.releaseId = 3;
+  rollout.previousReleaseId = 1;
+  rollout.waves = "100%";
+  rollout.state = "running";
+  ASSERT_EQ(db().CreateRollout(rollout, {}), 1);
+  rollout.group = "idle";
+  rollout.releaseId = 6;
+  rollout.previousReleaseId = 5;
+  rollout.state = "aborted";
+  ASSERT_EQ(db().CreateRollout(rollout, {}), 2);
+  EXPECT_EQ(db().ReleasesInUse(), (std::optional<std::vector<std::int64_t>>({1, 3, 4})));
+
+  // Two instances make version 1 at once: one stores it, the other finds
+  // it made and reads it.
+  EXPECT_EQ(db().NewestFreshness(), std::make_optional(std::optional<StoredFreshness>()));
+  auto other_instance = Open();
+  std::optional<bool> added[2];
+  std::thread racing([&] { added[1] = other_instance->AddFreshness({1, "freshness from two\n", 900, 100}, 3); });
+  added[0] = db().AddFreshness({1, "freshness from one\n", 900, 100}, 3);
+  racing.join();
+  ASSERT_TRUE(added[0].has_value() && added[1].has_value()) << db().LastError() << other_instance->LastError();
+  EXPECT_NE(*added[0], *added[1]);
+  const auto newest = db().NewestFreshness();
+  ASSERT_TRUE(newest.has_value() && newest->has_value());
+  EXPECT_EQ((*newest)->document, *added[0] ? "freshness from one\n" : "freshness from two\n");
+  for (std::int64_t version = 2; version <= 6; ++version) {
+    ASSERT_EQ(db().AddFreshness({version, "freshness " + std::to_string(version) + "\n", 900 + version, 100 + version}, 3),
+              true);
+  }
+  EXPECT_EQ((*db().NewestFreshness())->version, 6);
+  EXPECT_EQ((*db().NewestFreshness())->expires, 906);
+  EXPECT_EQ((*db().NewestFreshness())->made, 106);
+  EXPECT_EQ(QueryInteger(GetParam(), database_->Where(), "SELECT count(*) FROM freshness_documents"), 3);
+  EXPECT_EQ(QueryInteger(GetParam(), database_->Where(), "SELECT min(version) FROM freshness_documents"), 4);
 }
 
 }  // namespace
