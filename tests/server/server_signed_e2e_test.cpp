@@ -40,7 +40,8 @@ TEST(ServerSignedE2eTest, AttacksOnTheServiceAreRefusedAndTheCardKept) {
     const char* what;
     std::function<void(SignedService&)> attack;
     const char* message;  // the refusal the tool shows
-    bool cardUntouched;   // refused before anything was written
+    bool cardUntouched;   // refused before anything was written (else files
+                          // before the attacked one may have landed)
   } cases[] = {
       {"a file in the content store replaced by other software",
        [](SignedService& s) { testing_support::WriteFileBytes(s.StoredFile("engine.bin"), std::string(300000, 'X')); },
@@ -67,9 +68,10 @@ TEST(ServerSignedE2eTest, AttacksOnTheServiceAreRefusedAndTheCardKept) {
                "WHERE release_id = 1 AND path = 'engine.bin'");
        },
        "The downloaded file does not match the update list: engine.bin", false},
+      // The service itself sends no file of another size than listed.
       {"a stored file longer than signed",
        [](SignedService& s) { testing_support::WriteFileBytes(s.StoredFile("engine.bin"), std::string(300001, 'e')); },
-       "The downloaded file does not match the update list: engine.bin", false},
+       "Download cannot be completed", false},
       {"a release signed by one of the two release keys",
        [](SignedService& s) {
          s.ReleaseFrom("autumn", {{"engine.bin", std::string(300000, 'a')}});
@@ -88,12 +90,21 @@ TEST(ServerSignedE2eTest, AttacksOnTheServiceAreRefusedAndTheCardKept) {
     const testing_support::ProcessResult update = old.Run();
     EXPECT_EQ(update.exitStatus, 1);
     EXPECT_NE(update.err.find(c.message), std::string::npos) << update.err;
-    // The old engine stays whatever happened, and no byte the maker did
-    // not sign is on the card.
-    EXPECT_EQ(old.card.Read("engine.bin"), "old engine");
-    EXPECT_FALSE(old.card.Exists("evil.exe"));
+    // No byte the maker did not sign is on the card: each file is as it
+    // was or as signed, and nothing else came.
+    const std::map<std::string, std::string> after = CardFiles(old.card);
+    const std::map<std::string, std::string> signedFiles(kSpring.begin(), kSpring.end());
+    for (const auto& [path, content] : after) {
+      const auto was = before.find(path);
+      const auto signedFile = signedFiles.find(path);
+      EXPECT_TRUE((was != before.end() && was->second == content) ||
+                  (signedFile != signedFiles.end() && signedFile->second == content))
+          << path << " holds what the maker did not sign";
+    }
     EXPECT_FALSE(old.card.Exists("trust.dat"));
-    if (c.cardUntouched) EXPECT_EQ(CardFiles(old.card), before);
+    if (c.cardUntouched) {
+      EXPECT_TRUE(after == before) << "the card changed";
+    }
   }
 }
 
@@ -127,7 +138,7 @@ TEST(ServerSignedE2eTest, TheFloorOfTheCardAndOfThePcBothHold) {
 TEST(ServerSignedE2eTest, AServerWithoutSignaturesIsRefusedAndTheUnsignedToolUnchanged) {
   ServerFolder folder;
   std::string error;
-  ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, kPassword, error)) << error;
+  ASSERT_TRUE(jov_server::SetAccountPassword(folder.AccountsFile(), kCardSerial, kCardPassword, error)) << error;
   folder.WriteCatalogFile("engine.bin", "new engine");
   jov_server::ServerSettings settings = folder.Settings();
   settings.port = JOV_TEST_SERVER_PORT;

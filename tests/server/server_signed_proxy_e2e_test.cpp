@@ -107,7 +107,9 @@ TEST(ServerSignedProxyE2eTest, RewritesInFlightAreRefusedAndBytesPassedThroughLa
     EXPECT_EQ(update.exitStatus, 1);
     EXPECT_NE(update.err.find(c.message), std::string::npos) << update.err << proxy.Log();
     EXPECT_EQ(old.card.Read("engine.bin"), "old engine");
-    if (c.cardUntouched) EXPECT_EQ(CardFiles(old.card), before);
+    if (c.cardUntouched) {
+      EXPECT_EQ(CardFiles(old.card), before);
+    }
   }
 }
 

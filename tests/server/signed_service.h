@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -22,8 +23,8 @@ namespace server_testing {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kSerial = "123456789";
-inline constexpr const char* kPassword = "e2e-password-7";
+inline constexpr const char* kCardSerial = "123456789";
+inline constexpr const char* kCardPassword = "e2e-password-7";
 
 // Two blocks of 128 bytes with one MD5 (Wang and Yu's collision): a file
 // made to pass a check by MD5 alone.
@@ -73,9 +74,12 @@ inline std::map<std::string, std::string> CardFiles(const testing_support::TempC
 class SignedService {
  public:
   explicit SignedService(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string error;
-    EXPECT_TRUE(jov_server::SetAccountPassword(folder_.AccountsFile(), kSerial, kPassword, error)) << error;
     Command({"secrets", "init", "--secrets", Secrets()});
+    const testing_support::ProcessResult account = testing_support::RunProcess(
+        "/bin/sh", {"-c", "printf '%s\\n' \"$0\" | \"$1\" add-account --database \"$2\" --secrets \"$3\" \"$4\"",
+                    kCardPassword, JOV_SERVER_BINARY, Db(), Secrets(), kCardSerial},
+        {});
+    EXPECT_EQ(account.exitStatus, 0) << account.err;
     const std::string rotated = Command({"secrets", "rotate", "--secrets", Secrets(), "--freshness"});
     std::smatch key;
     EXPECT_TRUE(std::regex_search(rotated, key, std::regex("[0-9a-f]{64}"))) << rotated;
@@ -89,10 +93,16 @@ class SignedService {
     Command({"group", "follow", "default", "spring", "--database", Db()});
   }
 
-  // Runs jov-update-server; a failure fails the test.
+  // Runs jov-update-server with the service's secrets file; a failure
+  // fails the test.
   std::string Command(std::vector<std::string> arguments, bool mustSucceed = true) {
+    if (std::find(arguments.begin(), arguments.end(), "--secrets") == arguments.end()) {
+      arguments.insert(arguments.end(), {"--secrets", Secrets()});
+    }
     const testing_support::ProcessResult result = testing_support::RunProcess(JOV_SERVER_BINARY, arguments, {});
-    if (mustSucceed) EXPECT_EQ(result.exitStatus, 0) << result.err;
+    if (mustSucceed) {
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+    }
     return result.out + result.err;
   }
   std::string Sign(std::vector<std::string> arguments) {
@@ -190,7 +200,7 @@ struct OldCard {
   fs::path certificateStore;
   explicit OldCard(const char* tool) {
     fs::copy_file(tool, card.Root() / "jov-r");
-    card.Write("pass.ini", std::string("serial=") + kSerial + "\r\npass=" + kPassword + "\r\n");
+    card.Write("pass.ini", std::string("serial=") + kCardSerial + "\r\npass=" + kCardPassword + "\r\n");
     card.Write("engine.bin", "old engine");
     card.Write("config/settings.ini", "mode=full");
     card.Write("logs/day1/a.log", "log a");
