@@ -6,9 +6,11 @@
 // it, and a refusal before the downloads leaves it exactly as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "signed_service.h"
+#include "support/server_clock_testing.h"
 
 using namespace server_testing;
 
@@ -156,6 +158,35 @@ TEST(ServerSignedE2eTest, AServerWithoutSignaturesIsRefusedAndTheUnsignedToolUnc
   EXPECT_EQ(update.exitStatus, 0) << update.err;
   EXPECT_EQ(unsignedTool.card.Read("engine.bin"), "new engine");
   EXPECT_FALSE(unsignedTool.card.Exists("trust.dat"));
+}
+
+// The maker rotates the root: version 2, signed by two keys of version 1
+// (and, being the same three keys, of itself). A tool built with version 1's
+// keys follows the chain and keeps version 2 as its floor.
+TEST(ServerSignedE2eTest, ARootRotationIsFollowed) {
+  SignedService service(kSpring);
+  service.Root(2, {kRootSecretKeys[1], kRootSecretKeys[2]});
+  RunningServer server(service.Settings());
+  OldCard old(JOV_E2E_SIGNED_BINARY);
+  const testing_support::ProcessResult update = old.Run();
+  EXPECT_EQ(update.exitStatus, 0) << update.err;
+  EXPECT_EQ(old.card.Read("trust.dat").rfind("root 2\n", 0), 0u) << old.card.Read("trust.dat");
+}
+
+// A service whose freshness documents ran out (signed 8 days ago for 7):
+// the tool will not be frozen on what it was once told.
+TEST(ServerSignedE2eTest, AnExpiredFreshnessDocumentIsRefused) {
+  SignedService service(kSpring);
+  server_clock_testing::MovedClock clock;
+  clock.Advance(-std::chrono::hours(8 * 24));
+  RunningServer server(service.Settings());
+  OldCard old(JOV_E2E_SIGNED_BINARY);
+  const std::map<std::string, std::string> before = CardFiles(old.card);
+  const testing_support::ProcessResult update = old.Run();
+  EXPECT_EQ(update.exitStatus, 1);
+  EXPECT_NE(update.err.find("The update was refused: the freshness document expired on"), std::string::npos)
+      << update.err;
+  EXPECT_TRUE(CardFiles(old.card) == before);
 }
 
 }  // namespace
