@@ -48,15 +48,13 @@ HttpReply HandleSignedRelease(ServerContext& context, const HttpRequest& request
   }
   const std::int64_t number = *session->release;
   const std::string releaseName = "release " + std::to_string(number);
-  const auto release = storage.ReleaseNumbered(number);
-  if (!release) return Unavailable(note);
-  if (!*release) return TextReply(404, "no " + releaseName, note + " signed documents: no " + releaseName);
-  const std::optional<StoredReleaseDocument> document = DocumentOfRelease(storage, **release, UnixSeconds(), error);
-  if (!document) {
-    LogMessage(error);
-    return Unavailable(note);
-  }
-  const SignatureCount count = CountReleaseSignatures(*roots->newest, *document);
+  // Read only: a release made before releases were signed has no document
+  // until the maker exports it (release document), and so no signature.
+  const auto stored = storage.ReleaseDocument(number);
+  if (!stored) return Unavailable(note);
+  const StoredReleaseDocument document = stored->value_or(StoredReleaseDocument{});
+  const SignatureCount count = stored->has_value() ? CountReleaseSignatures(*roots->newest, document)
+                                                   : SignatureCount{0, roots->newest->release.threshold};
   if (count.present < count.threshold) {
     // Never an unsigned release to a tool that checks: the maker signs first.
     return TextReply(409,
@@ -70,7 +68,7 @@ HttpReply HandleSignedRelease(ServerContext& context, const HttpRequest& request
   const auto newest = storage.NewestFreshness();
   if (!newest) return Unavailable(note);
   std::optional<StoredFreshness> freshness = *newest;
-  if (!freshness || freshness->expires <= UnixSeconds() || !FreshnessNames(*freshness, number, document->body)) {
+  if (!freshness || freshness->expires <= UnixSeconds() || !FreshnessNames(*freshness, number, document.body)) {
     const std::shared_ptr<const ServiceSecrets> secrets = context.secrets.Get();
     const KeptFreshness kept = KeepFreshness(storage, secrets.get(), UnixSeconds(), context.settings.freshnessDays);
     switch (kept.state) {
@@ -91,7 +89,7 @@ HttpReply HandleSignedRelease(ServerContext& context, const HttpRequest& request
   std::string bundle;
   for (const trust::SignedDocument& root : roots->documents) bundle += trust::SerializeDocument(root);
   bundle += freshness->document;
-  bundle += trust::SerializeDocument(SignedDocumentOf(*document));
+  bundle += trust::SerializeDocument(SignedDocumentOf(document));
   HttpReply reply = TextReply(200, std::move(bundle),
                               note + " signed documents of " + releaseName + ", freshness " +
                                   std::to_string(freshness->version));

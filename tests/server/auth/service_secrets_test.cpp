@@ -50,6 +50,11 @@ TEST_F(ServiceSecretsTest, MadeOnceOwnerOnlyAndRefusedWhenOthersMayReadIt) {
       {"a key too short", 0600, "console-key 1 abcd\naudit-key 1 " , "line 1"},
       {"no console key that signs",  0600, "audit-key 1 0000000000000000000000000000000000000000000000000000000000000000\n",
        "no console key"},
+      {"a freshness key of the console's length", 0600,
+       "console-key 1 0000000000000000000000000000000000000000000000000000000000000000\n"
+       "audit-key 1 0000000000000000000000000000000000000000000000000000000000000000\n"
+       "freshness-key 0000000000000000000000000000000000000000000000000000000000000000\n",
+       "line 3: the freshness key is not 128 hex digits"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
@@ -81,11 +86,22 @@ TEST_F(ServiceSecretsTest, RotationKeepsWhatTheKeysBeforeMadeVerifiable) {
   ASSERT_NE(secrets.AuditKey(1), nullptr);
   EXPECT_EQ(secrets.AuditKey(1)->bytes, firstAudit);
 
+  // A new freshness key replaces the old one at once: a root names which
+  // one devices take.
+  const std::string firstFreshness = *secrets.FreshnessKey();
+  const std::string firstFreshnessId = secrets.FreshnessKeyId();
+  secrets.Rotate(SecretKind::kFreshness, 2000, 0);
+  ASSERT_NE(secrets.FreshnessKey(), nullptr);
+  EXPECT_NE(*secrets.FreshnessKey(), firstFreshness);
+  EXPECT_NE(secrets.FreshnessKeyId(), firstFreshnessId);
+  EXPECT_EQ(secrets.FreshnessPublicKeyHex().size(), 64u);
+
   // What is written is what is read.
   std::string error;
   const std::optional<ServiceSecrets> again = ServiceSecrets::Parse(secrets.Text(), error);
   ASSERT_TRUE(again.has_value()) << error;
   EXPECT_EQ(again->Text(), secrets.Text());
+  EXPECT_EQ(again->FreshnessKeyId(), secrets.FreshnessKeyId());
   EXPECT_NE(ServiceSecrets::Fingerprint(*again->AuditKey(1)), ServiceSecrets::Fingerprint(again->CurrentAuditKey()));
 }
 
