@@ -94,8 +94,10 @@ TEST(SigningCommandsTest, SignaturesComeInForTheReleasesOwnDocumentByItsReleaseK
   EXPECT_NE(made.out.find("its document"), std::string::npos) << made.out;
   const auto stored = folder.Db().ReleaseDocument(1);
   ASSERT_TRUE(stored && *stored);
-  const auto release = *folder.Db().ReleaseNumbered(1);
-  EXPECT_EQ((*stored)->expires, release->created + 30 * 86400);
+  const auto release = folder.Db().ReleaseNumbered(1);
+  ASSERT_TRUE(release && *release);
+  const std::int64_t created = (*release)->created;
+  EXPECT_EQ((*stored)->expires, created + 30 * 86400);
   trust::ReleaseDocument document;
   std::string error;
   ASSERT_TRUE(trust::ParseRelease((*stored)->body, &document, &error)) << error;

@@ -47,8 +47,10 @@ class FreshnessKeeperTest : public testing::Test {
     ASSERT_EQ(db().AddRootDocument(version, trust::SerializeDocument(MakeRoot(version, roles, {&rootKey_})), 0), true);
   }
   void Sign(std::int64_t release) {
-    const auto document = *db().ReleaseDocument(release);
-    ASSERT_EQ(db().AddReleaseSignatures(release, {StoredSignatureOf(releaseKey_.Sign(document->body))}), 1u);
+    const auto document = db().ReleaseDocument(release);
+    ASSERT_TRUE(document && *document);
+    const std::string body = (*document)->body;
+    ASSERT_EQ(db().AddReleaseSignatures(release, {StoredSignatureOf(releaseKey_.Sign(body))}), 1u);
   }
   trust::FreshnessDocument Said(const KeptFreshness& kept) {
     std::vector<trust::SignedDocument> documents;
