@@ -1,34 +1,22 @@
-// The maker's offline keys as the tests make them: Ed25519 key pairs, root
-// documents naming them and signed by some of them, and their files as
-// jov-sign keygen writes them.
+// Root documents as the service's tests make them: naming the maker's keys
+// (tests/support/signing_keys.h) and the service's freshness key, signed by
+// some of them.
 #pragma once
 
-#include <sodium.h>
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/temp_card.h"
+#include "support/signing_keys.h"
 #include "trust/release_trust.h"
 #include "trust/role_documents.h"
 
 namespace server_testing {
 
-struct MakerKey {
-  trust::PublicKey publicKey{};
-  std::array<std::uint8_t, trust::kSecretKeyBytes> secretKey{};
-
-  MakerKey() { crypto_sign_keypair(publicKey.data(), secretKey.data()); }
-  std::string Id() const { return trust::KeyIdOf(publicKey); }
-  trust::Signature Sign(const std::string& body) const { return trust::SignBody(body, secretKey.data()); }
-  // The secret key file of jov-sign keygen.
-  void WriteSecretFile(const std::filesystem::path& file) const {
-    testing_support::WriteFileBytes(file, trust::ToHex(secretKey.data(), secretKey.size()) + "\n");
-  }
-};
+using MakerKey = testing_support::SigningKey;
+using testing_support::AnchorOf;
 
 struct RootRoles {
   std::vector<const MakerKey*> root;
@@ -60,14 +48,6 @@ inline trust::SignedDocument MakeRoot(std::int64_t version, const RootRoles& rol
   document.body = trust::RootBody(root);
   for (const MakerKey* signer : signers) document.signatures.push_back(signer->Sign(document.body));
   return document;
-}
-
-// The keys a tool is built with.
-inline trust::TrustAnchor AnchorOf(const std::vector<const MakerKey*>& keys, std::uint32_t threshold) {
-  trust::TrustAnchor anchor;
-  for (const MakerKey* key : keys) anchor.keys.push_back(key->publicKey);
-  anchor.threshold = threshold;
-  return anchor;
 }
 
 inline trust::PublicKey PublicKeyOfHex(const std::string& hex) {

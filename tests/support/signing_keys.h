@@ -1,11 +1,14 @@
-// Keys and documents of the maker's roles, made afresh for a test: a root
-// of any keys and thresholds, and any document signed by any keys.
+// The maker's keys as the tests make them (Ed25519 pairs, their files as
+// jov-sign keygen writes them), a root of any keys and thresholds, and any
+// document signed by any keys.
 #pragma once
 
 #include <sodium.h>
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,19 +18,22 @@
 
 namespace testing_support {
 
+// A new Ed25519 key pair each time one is made.
 struct SigningKey {
   trust::PublicKey publicKey{};
   std::array<std::uint8_t, trust::kSecretKeyBytes> secretKey{};
 
-  static SigningKey Make() {
+  SigningKey() {
     if (sodium_init() < 0) std::abort();
-    SigningKey key;
-    crypto_sign_keypair(key.publicKey.data(), key.secretKey.data());
-    return key;
+    crypto_sign_keypair(publicKey.data(), secretKey.data());
   }
   std::string Id() const { return trust::KeyIdOf(publicKey); }
   std::string PublicHex() const { return trust::ToHex(publicKey.data(), publicKey.size()); }
-  std::string SecretHex() const { return trust::ToHex(secretKey.data(), secretKey.size()); }
+  trust::Signature Sign(const std::string& body) const { return trust::SignBody(body, secretKey.data()); }
+  // The secret key file as jov-sign keygen writes it.
+  void WriteSecretFile(const std::filesystem::path& file) const {
+    std::ofstream(file, std::ios::binary) << trust::ToHex(secretKey.data(), secretKey.size()) << "\n";
+  }
 };
 
 inline trust::RoleKeys RoleOf(std::uint32_t threshold, const std::vector<const SigningKey*>& keys) {
@@ -58,7 +64,8 @@ inline trust::SignedDocument Signed(std::string body, const std::vector<const Si
   return document;
 }
 
-inline trust::TrustAnchor AnchorOf(std::uint32_t threshold, const std::vector<const SigningKey*>& keys) {
+// The keys a tool is built with.
+inline trust::TrustAnchor AnchorOf(const std::vector<const SigningKey*>& keys, std::uint32_t threshold) {
   trust::TrustAnchor anchor;
   anchor.threshold = threshold;
   for (const SigningKey* key : keys) anchor.keys.push_back(key->publicKey);

@@ -23,9 +23,9 @@ constexpr std::int64_t kDay = 86400;
 // A maker's keys: three root keys of which two must sign, two release keys
 // (both must sign), one freshness key; and what they signed for release 7.
 struct Maker {
-  SigningKey r1 = SigningKey::Make(), r2 = SigningKey::Make(), r3 = SigningKey::Make();
-  SigningKey e1 = SigningKey::Make(), e2 = SigningKey::Make(), e3 = SigningKey::Make();
-  SigningKey f1 = SigningKey::Make(), stranger = SigningKey::Make();
+  SigningKey r1, r2, r3;
+  SigningKey e1, e2, e3;
+  SigningKey f1, stranger;
 
   trust::RootDocument root = MakeRoot(1, kNow + 365 * kDay, RoleOf(2, {&r1, &r2, &r3}), RoleOf(2, {&e1, &e2}),
                                       RoleOf(1, {&f1}), {&r1, &r2, &r3, &e1, &e2, &f1});
@@ -63,7 +63,7 @@ struct Maker {
     bundle += trust::SerializeDocument(Signed(releaseBody, releaseSigners));
     return bundle;
   }
-  trust::TrustAnchor Anchor() const { return testing_support::AnchorOf(2, {&r1, &r2, &r3}); }
+  trust::TrustAnchor Anchor() const { return testing_support::AnchorOf({&r1, &r2, &r3}, 2); }
 };
 
 TEST(ReleaseTrustTest, TakesWhatTheMakerSigned) {
@@ -170,7 +170,7 @@ TEST(ReleaseTrustTest, FollowsARootRotationSignedByEnoughOldAndNewKeys) {
   };
   for (const auto& c : cases) {
     Maker maker;
-    const SigningKey r4 = SigningKey::Make();
+    const SigningKey r4;
     maker.extraRoots.push_back(trust::SerializeDocument(Signed(trust::RootBody(maker.root), {&maker.r1, &maker.r2})));
     maker.root = MakeRoot(2, kNow + 365 * kDay, RoleOf(2, {&maker.r2, &maker.r3, &r4}),
                           RoleOf(2, {&maker.e1, &maker.e3}), RoleOf(1, {&maker.f1}),
@@ -188,7 +188,7 @@ TEST(ReleaseTrustTest, FollowsARootRotationSignedByEnoughOldAndNewKeys) {
 
   // Under version 2 the revoked key no longer counts.
   Maker maker;
-  const SigningKey r4 = SigningKey::Make();
+  const SigningKey r4;
   maker.extraRoots.push_back(trust::SerializeDocument(Signed(trust::RootBody(maker.root), {&maker.r1, &maker.r2})));
   maker.root = MakeRoot(2, kNow + 365 * kDay, RoleOf(2, {&maker.r2, &maker.r3, &r4}), RoleOf(2, {&maker.e1, &maker.e3}),
                         RoleOf(1, {&maker.f1}), {&maker.r2, &maker.r3, &r4, &maker.e1, &maker.e3, &maker.f1});
