@@ -3,7 +3,6 @@
 // some of them.
 #pragma once
 
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
