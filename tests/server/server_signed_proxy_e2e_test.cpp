@@ -4,8 +4,8 @@
 // refuses and the card keeps what it had; when it passes the bytes as they
 // are, the update goes through it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,22 +13,12 @@
 #include <thread>
 
 #include "signed_service.h"
+#include "support/loopback_port.h"
 #include "support/skip_in_ci.h"
 
 using namespace server_testing;
 
 namespace {
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
-}
 
 // mitmdump in front of the test server's port, terminating TLS on
 // JOV_TEST_TLS_PORT with certificates of its own authority.
@@ -49,7 +39,7 @@ class InterceptingProxy {
              port.c_str(), "--set", confdir.c_str(), "-s", JOV_REWRITE_ADDON, static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300 && !(fs::exists(AuthorityFile()) && Accepts(JOV_TEST_TLS_PORT)); ++i) {
+    for (int i = 0; i < 300 && !(fs::exists(AuthorityFile()) && testing_support::LoopbackPortAccepts(JOV_TEST_TLS_PORT)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -58,7 +48,7 @@ class InterceptingProxy {
     waitpid(pid_, nullptr, 0);
   }
 
-  bool Ready() const { return fs::exists(AuthorityFile()) && Accepts(JOV_TEST_TLS_PORT); }
+  bool Ready() const { return fs::exists(AuthorityFile()) && testing_support::LoopbackPortAccepts(JOV_TEST_TLS_PORT); }
   void SetMode(const std::string& mode) const { std::ofstream(ModeFile()) << mode << "\n"; }
   fs::path AuthorityFile() const { return folder_ / "mitm" / "mitmproxy-ca-cert.pem"; }
   std::string Log() const { return testing_support::ReadFileBytes(folder_ / "mitm.log"); }

@@ -1,5 +1,7 @@
 #include "support/tinyproxy.h"
 
+#include "support/loopback_port.h"
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,38 +17,11 @@ extern char** environ;
 
 namespace testing_support {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return up;
-}
-
-}  // namespace
 
 bool Tinyproxy::Installed() { return access(kProgram, X_OK) == 0; }
 
-Tinyproxy::Tinyproxy(const fs::path& folder) : port_(FreePort()), log_(folder / "tinyproxy.log") {
+Tinyproxy::Tinyproxy(const fs::path& folder) : port_(FreeLoopbackPort()), log_(folder / "tinyproxy.log") {
   const fs::path config = folder / "tinyproxy.conf";
   std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                         << "LogLevel Info\nLogFile \"" << log_.string() << "\"\n"
@@ -57,7 +32,7 @@ Tinyproxy::Tinyproxy(const fs::path& folder) : port_(FreePort()), log_(folder / 
   char* const argv[] = {const_cast<char*>(kProgram), const_cast<char*>("-d"), const_cast<char*>("-c"),
                         const_cast<char*>(configText.c_str()), nullptr};
   if (posix_spawn(&pid_, kProgram, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-  for (int i = 0; i < 100 && pid_ != 0 && !Accepts(port_); ++i) {
+  for (int i = 0; i < 100 && pid_ != 0 && !LoopbackPortAccepts(port_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
