@@ -6,9 +6,9 @@
 
 #include "platform/data_protection.h"
 #include "platform/make_folder.h"
+#include "platform/xdg_base_folder.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,23 +37,8 @@ bool SodiumReady() {
   return ready;
 }
 
-// $XDG_DATA_HOME, or ~/.local/share; empty when neither can be found. A
-// relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
-std::string DataHome() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
-    home = env;
-  } else if (const passwd* user = getpwuid(geteuid()); user != nullptr && user->pw_dir != nullptr) {
-    home = user->pw_dir;
-  }
-  if (home.empty()) return {};
-  return home + "/.local/share";
-}
-
 std::string KeyFolder() {
-  const std::string dataHome = DataHome();
+  const std::string dataHome = platform::XdgBaseFolder("XDG_DATA_HOME", ".local/share");
   return dataHome.empty() ? std::string() : dataHome + "/" + kFolderName;
 }
 

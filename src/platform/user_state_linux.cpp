@@ -1,33 +1,29 @@
 #include "platform/user_state.h"
 
-#include "platform/make_folder.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "platform/make_folder.h"
+#include "platform/xdg_base_folder.h"
+
 namespace platform {
 
-namespace {
-
-// A relative XDG_STATE_HOME is ignored, as the XDG base directory rules say.
-std::string StateHome() {
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
+std::string XdgBaseFolder(const char* variable, const char* belowHome) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
     home = env;
   } else if (const passwd* user = getpwuid(geteuid()); user != nullptr && user->pw_dir != nullptr) {
     home = user->pw_dir;
   }
-  return home.empty() ? std::string() : home + "/.local/state";
+  return home.empty() ? std::string() : home + "/" + belowHome;
 }
 
-}  // namespace
-
 std::string UserStateFolder() {
-  const std::string home = StateHome();
+  const std::string home = XdgBaseFolder("XDG_STATE_HOME", ".local/state");
   if (home.empty()) return {};
   const std::string folder = home + "/jov-r";
   return MakePrivateFolderTree(folder) ? folder : std::string();
