@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,9 +80,11 @@ class SignedService {
         {});
     EXPECT_EQ(account.exitStatus, 0) << account.err;
     const std::string rotated = Command({"secrets", "rotate", "--secrets", Secrets(), "--freshness"});
-    std::smatch key;
-    EXPECT_TRUE(std::regex_search(rotated, key, std::regex("[0-9a-f]{64}"))) << rotated;
-    freshnessPublic_ = key.str();
+    // "freshness-key KEY-ID PUBLIC-KEY"
+    const std::size_t line = rotated.find("freshness-key ");
+    const std::size_t key = line == std::string::npos ? line : rotated.find(' ', line + 14);
+    EXPECT_NE(key, std::string::npos) << rotated;
+    if (key != std::string::npos) freshnessPublic_ = rotated.substr(key + 1, 64);
     for (const char* name : {"release-1", "release-2"}) {
       Sign({"keygen", Keys(name + std::string(".key")), Keys(name + std::string(".pub"))});
     }
