@@ -8,6 +8,12 @@ Prints "checks_per_second X" and "p99_ms Y" (of the full answers), "lists Z"
 and "list_bytes B", then the counts of the other answers: "refused" (login
 refused), "unavailable" (5xx), "other" (any other reply) and "errors" (no
 reply: the connection failed or timed out).
+With SIGNED "1" each check is what a tool that checks signatures sends: the
+update check, then /script/signed.php with the session's cookie on the same
+connection; only a check whose documents came too (status 200) is a full
+answer, timed over both requests, and "no_documents" counts the lists whose
+documents did not come.
+    check_load.py PORT SERIALS PASSWORD COUNT CONCURRENCY [SIGNED]
 A benchmark, not a test: it reports, it does not judge."""
 
 import http.client
@@ -22,6 +28,7 @@ SERIALS = sys.argv[2]
 PASSWORD = sys.argv[3]
 COUNT = int(sys.argv[4])
 CONCURRENCY = int(sys.argv[5])
+SIGNED = len(sys.argv) > 6 and sys.argv[6] == "1"
 
 if ".." in SERIALS:
     first, last = SERIALS.split("..")
@@ -33,7 +40,7 @@ else:
 
 latencies = []  # of the full answers only
 list_bytes = 0
-others = {"refused": 0, "unavailable": 0, "other": 0, "errors": 0}
+others = {"refused": 0, "unavailable": 0, "other": 0, "errors": 0, "no_documents": 0}
 lock = threading.Lock()
 todo = iter(range(COUNT))
 rng = random.Random(7)
@@ -52,6 +59,19 @@ def kind_of(status, data):
     return "other"
 
 
+def signed_documents(connection, check):
+    """The signed documents of the check's session, or None; the reply to
+    the check must have been read whole."""
+    cookie = (check.getheader("Set-Cookie") or "").split(";")[0]
+    if not cookie:
+        return None
+    connection.request("POST", "/script/signed.php", "signed=1",
+                       {"Content-Type": "application/x-www-form-urlencoded", "Cookie": cookie})
+    reply = connection.getresponse()
+    data = reply.read()
+    return data if reply.status == 200 and data else None
+
+
 def worker():
     global list_bytes
     connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=120)
@@ -66,6 +86,9 @@ def worker():
             connection.request("POST", "/script/update.php", body, {"Content-Type": "application/x-www-form-urlencoded"})
             reply = connection.getresponse()
             data = reply.read()
+            documents = None
+            if SIGNED and kind_of(reply.status, data) == "list":
+                documents = signed_documents(connection, reply)
         except (OSError, http.client.HTTPException):
             # Counted apart; the next check starts on a fresh connection.
             with lock:
@@ -75,6 +98,8 @@ def worker():
             continue
         took = time.monotonic() - start
         kind = kind_of(reply.status, data)
+        if SIGNED and kind == "list" and documents is None:
+            kind = "no_documents"
         with lock:
             if kind == "list":
                 latencies.append(took)
