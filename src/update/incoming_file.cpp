@@ -8,9 +8,7 @@
 IncomingFile::IncomingFile(const UpdateListEntry& entry, std::u16string widePath, std::string cardPath,
                            StaleTemporarySweep& sweep, const std::array<std::uint8_t, 32>* signedSha256)
     : expectedSize_(entry.size), widePath_(std::move(widePath)), file_(cardPath), cardPath_(std::move(cardPath)),
-      sweep_(sweep), signedSha256_(signedSha256) {
-  if (signedSha256_ != nullptr) crypto_hash_sha256_init(&sha256_);
-}
+      sweep_(sweep), signedSha256_(signedSha256) {}
 
 bool IncomingFile::Take(const char* data, std::size_t size) {
   replyBytes_ += size;
@@ -24,9 +22,7 @@ bool IncomingFile::Take(const char* data, std::size_t size) {
   if (size > expectedSize_ - contentBytes_) return Stopped(Stop::kTooLong);
   if (!file_.Write(data, size)) return Stopped(Stop::kNotWritten);
   digest_.Feed(data, size);
-  if (signedSha256_ != nullptr) {
-    crypto_hash_sha256_update(&sha256_, reinterpret_cast<const unsigned char*>(data), size);
-  }
+  if (signedSha256_ != nullptr) sha256_.Feed(data, size);
   contentBytes_ += size;
   return true;
 }
@@ -39,9 +35,8 @@ bool IncomingFile::MatchesEntry(const UpdateListEntry& entry) {
   digest_.Finish(received);
   if (std::memcmp(received, entry.digest, sizeof received) != 0) return false;
   if (signedSha256_ == nullptr) return true;
-  std::array<std::uint8_t, 32> sha256;
-  crypto_hash_sha256_final(&sha256_, sha256.data());
-  differsFromSigned_ = sha256 != *signedSha256_;
+  std::array<std::uint8_t, 32> sha256{};
+  differsFromSigned_ = !sha256_.Finish(&sha256) || sha256 != *signedSha256_;
   return !differsFromSigned_;
 }
 

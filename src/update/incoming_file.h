@@ -5,13 +5,12 @@
 // the list.
 #pragma once
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "platform/file_write.h"
+#include "platform/sha256_stream.h"
 #include "protocol/list_record.h"
 #include "update/file_digest.h"
 #include "update/stale_temporary_sweep.h"
@@ -60,7 +59,7 @@ class IncomingFile {
   StaleTemporarySweep& sweep_;
   RunningDigest digest_;
   const std::array<std::uint8_t, 32>* signedSha256_;
-  crypto_hash_sha256_state sha256_{};
+  platform::Sha256Stream sha256_;
   bool differsFromSigned_ = false;
   std::string prefix_;
   std::uint64_t replyBytes_ = 0;
