@@ -2,6 +2,7 @@
 
 #include "server/fleet/fleet_report.h"
 #include "server/fleet/html_text.h"
+#include "server/fleet/signing_section.h"
 #include "server/fleet/status_page.h"
 #include "server/fleet/svg_plot.h"
 
@@ -174,6 +175,7 @@ std::string ReleasesPage(const ConsoleUser& user, const ReleasesView& view, cons
     return forms.empty() ? std::string() : "<div class=\"actions\">" + forms + "</div>\n";
   });
   if (body.empty()) body = "<p>Nothing released yet.</p>\n";
+  body = RenderSigningSection(view.signing, view.releases, view.now) + body;
   return ConsolePage(user, "Releases and rollouts", body, notice);
 }
 

@@ -2,6 +2,7 @@
 
 #include "server/fleet/fleet_report.h"
 #include "server/fleet/html_text.h"
+#include "server/fleet/signing_section.h"
 
 namespace jov_server {
 
@@ -17,16 +18,32 @@ std::string ReleaseName(const ReleasesView& view, const std::optional<std::int64
   return std::to_string(*id);
 }
 
+// A release's document expiry and "K of T" signatures, marked when they
+// keep devices that check signatures from taking it.
+std::string SigningCells(const ReleasesView& view, std::int64_t release) {
+  const ReleaseSigning signing = view.signing.Of(release);
+  const std::uint32_t threshold = view.signing.root->releaseThreshold;
+  const auto marked = [](bool bad, const std::string& text) {
+    return bad ? "<td class=\"no\">" + Html(text) + "</td>" : Cell(text);
+  };
+  const std::string expires = signing.documented ? UtcTime(signing.expires) : "no document yet";
+  return marked(signing.documented && ExpiresSoon(signing.expires, view.now), expires) +
+         marked(signing.signatures < threshold,
+                std::to_string(signing.signatures) + " of " + std::to_string(threshold));
+}
+
 }  // namespace
 
 std::string RenderReleaseSection(const ReleasesView& view,
                                  const std::function<std::string(const RolloutRecord&)>& rolloutActions) {
   if (view.releases.empty()) return "";
+  const bool signedHere = view.signing.root.has_value();
   std::string out = "<h2>Releases</h2>\n<table id=\"releases\"><thead><tr><th>Release</th><th>Name</th><th>Files</th>"
-                    "<th>Bytes</th><th>Made</th><th>Notes</th></tr></thead><tbody>\n";
+                    "<th>Bytes</th><th>Made</th><th>Notes</th>";
+  out += signedHere ? "<th>Document expires</th><th>Signatures</th></tr></thead><tbody>\n" : "</tr></thead><tbody>\n";
   for (const ReleaseRecord& r : view.releases) {
     out += "<tr>" + Cell(std::to_string(r.id)) + Cell(r.name) + Number(r.fileCount) + Number(r.totalBytes) +
-           Cell(UtcTime(r.created)) + Cell(r.notes) + "</tr>\n";
+           Cell(UtcTime(r.created)) + Cell(r.notes) + (signedHere ? SigningCells(view, r.id) : "") + "</tr>\n";
   }
   out += "</tbody></table>\n<h2>Groups</h2>\n<table id=\"groups\"><thead><tr><th>Group</th><th>Position</th>"
          "<th>Rule</th><th>Release</th></tr></thead><tbody>\n";

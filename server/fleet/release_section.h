@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/releases/signing_status.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {
@@ -20,10 +21,14 @@ struct ReleasesView {
   std::vector<ReleaseRecord> releases;
   std::vector<DeviceGroup> groups;
   std::vector<RolloutView> rollouts;  // the latest first
+  SigningStatus signing;
+  std::int64_t now = 0;  // when it was read
 };
 
-// "" when nothing was released yet. `rolloutActions` gives what follows
-// a rollout's heading (the console's buttons).
+// "" when nothing was released yet. With a root, each release shows its
+// document's expiry and its release signatures against the threshold.
+// `rolloutActions` gives what follows a rollout's heading (the console's
+// buttons).
 std::string RenderReleaseSection(const ReleasesView& view,
                                  const std::function<std::string(const RolloutRecord&)>& rolloutActions = {});
 

@@ -35,7 +35,8 @@ PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t n
 }
 
 std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std::vector<CheckInBucket>& checkIns,
-                             std::int64_t bucketSeconds, std::int64_t now, const std::string& releaseSection) {
+                             std::int64_t bucketSeconds, std::int64_t now, const std::string& releaseSection,
+                             const std::string& signingSection) {
   std::size_t ended = 0;
   for (const DeviceRecord& d : devices) ended += d.updateEnded ? 1 : 0;
   std::string page =
@@ -46,6 +47,7 @@ std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std
       "<p>To find a device, read its logs or act on the fleet: <a href=\"/console\">the console</a>.</p>\n";
   page += "<p id=\"summary\">" + std::to_string(devices.size()) + " devices, " + std::to_string(ended) +
           " with their last update ended; as of " + Html(UtcTime(now)) + "</p>\n";
+  page += signingSection;
   page += "<h2>Update checks (one bar per " + std::to_string(bucketSeconds / 60) + " min)</h2>\n" +
           CheckInPlot(checkIns, bucketSeconds, now) + "\n";
   page += releaseSection;

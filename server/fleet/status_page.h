@@ -21,8 +21,11 @@ PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t n
 // The update checks per bucket as a bar plot ("check-ins").
 std::string CheckInPlot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now);
 
-// `releaseSection`: the releases, groups and rollouts (release_section.h).
+// `releaseSection`: the releases, groups and rollouts (release_section.h);
+// `signingSection`: the signed releases and what needs the maker's
+// attention (signing_section.h), shown first.
 std::string RenderStatusPage(const std::vector<DeviceRecord>& devices, const std::vector<CheckInBucket>& checkIns,
-                             std::int64_t bucketSeconds, std::int64_t now, const std::string& releaseSection = "");
+                             std::int64_t bucketSeconds, std::int64_t now, const std::string& releaseSection = "",
+                             const std::string& signingSection = "");
 
 }  // namespace jov_server

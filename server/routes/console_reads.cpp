@@ -28,6 +28,9 @@ std::string FileNameOf(const std::string& path) {
 
 // How old the fleet at a glance may be.
 constexpr std::chrono::seconds kOverviewReuse{10};
+// How old the signed releases at a glance may be: a signature imported or
+// a freshness document made shows within seconds.
+constexpr std::chrono::seconds kSigningReuse{5};
 
 std::optional<OverviewView> ReadOverviewAfresh(ServerContext& context, std::int64_t hours) {
   OverviewView view;
@@ -137,13 +140,33 @@ std::optional<DeviceView> ReadDevice(ServerContext& context, const std::string& 
   return view;
 }
 
+std::shared_ptr<const SigningStatus> ReadSigningStatus(ServerContext& context) {
+  SigningStatusCache& cache = context.signing;
+  std::lock_guard lock(cache.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (cache.status && now - cache.made < kSigningReuse) return cache.status;
+  std::string error;
+  const std::shared_ptr<const ServiceSecrets> secrets = context.secrets.Get();
+  std::optional<SigningStatus> status = cache.reader.Read(*context.storage, secrets.get(), error);
+  if (!status) {
+    LogMessage(error);
+    return nullptr;
+  }
+  cache.status = std::make_shared<const SigningStatus>(std::move(*status));
+  cache.made = now;
+  return cache.status;
+}
+
 std::optional<ReleasesView> ReadReleases(ServerContext& context, std::size_t rolloutsShown) {
   ReleasesView view;
   const std::int64_t now = UnixSeconds();
   auto releases = context.storage->Releases();
   auto groups = context.storage->Groups();
   const auto rollouts = context.storage->Rollouts();
-  if (!releases || !groups || !rollouts) return std::nullopt;
+  const std::shared_ptr<const SigningStatus> signing = ReadSigningStatus(context);
+  if (!releases || !groups || !rollouts || !signing) return std::nullopt;
+  view.signing = *signing;
+  view.now = now;
   view.releases = std::move(*releases);
   view.groups = std::move(*groups);
   for (auto r = rollouts->rbegin(); r != rollouts->rend() && view.rollouts.size() < rolloutsShown; ++r) {

@@ -17,7 +17,11 @@ namespace jov_server {
 std::optional<OverviewView> ReadOverview(ServerContext& context, std::int64_t hours);
 // None with `unavailable` false when no account or record has the serial.
 std::optional<DeviceView> ReadDevice(ServerContext& context, const std::string& serial, bool& unavailable);
-// With the latest `rolloutsShown` rollouts and their waves.
+// The signed releases at a glance, read at most every few seconds; null
+// when the database fails.
+std::shared_ptr<const SigningStatus> ReadSigningStatus(ServerContext& context);
+// With the latest `rolloutsShown` rollouts and their waves, and how each
+// release is signed.
 std::optional<ReleasesView> ReadReleases(ServerContext& context, std::size_t rolloutsShown);
 
 // One stored log of a device, as it was received; 404 unless the index

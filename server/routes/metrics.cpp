@@ -6,6 +6,7 @@
 #include "server/common/address_text.h"
 #include "server/common/metrics.h"
 #include "server/fleet/fleet_breakdown.h"
+#include "server/routes/console_reads.h"
 #include "server/routes/route_support.h"
 #include "server/routes/token_check.h"
 
@@ -77,6 +78,54 @@ std::optional<std::string> FleetText(Storage& storage) {
   return text;
 }
 
+std::string SignedSample(const std::string& name, const std::string& labels, std::int64_t value) {
+  return name + (labels.empty() ? "" : "{" + labels + "}") + " " + std::to_string(value) + "\n";
+}
+
+// The signed releases, from the reading the pages share (a few seconds
+// old at most): none of it without a root, and releases in use only.
+std::string SigningText(const SigningStatus& status) {
+  if (!status.root) return "";
+  std::string text;
+  text += MetricHead("jov_root_version", "gauge", "The newest root document's version.");
+  text += SignedSample("jov_root_version", "", status.root->version);
+  text += MetricHead("jov_root_expiry_time_seconds", "gauge", "When the newest root document expires (Unix time).");
+  text += SignedSample("jov_root_expiry_time_seconds", "", status.root->expires);
+  if (status.freshness) {
+    text += MetricHead("jov_freshness_version", "gauge", "The newest freshness document's version.");
+    text += SignedSample("jov_freshness_version", "", status.freshness->version);
+    text += MetricHead("jov_freshness_made_time_seconds", "gauge",
+                       "When the newest freshness document was made (Unix time).");
+    text += SignedSample("jov_freshness_made_time_seconds", "", status.freshness->made);
+    text += MetricHead("jov_freshness_expiry_time_seconds", "gauge",
+                       "When the newest freshness document expires (Unix time).");
+    text += SignedSample("jov_freshness_expiry_time_seconds", "", status.freshness->expires);
+  }
+  text += MetricHead("jov_release_signatures_required", "gauge",
+                     "Release signatures the newest root asks of a release.");
+  text += SignedSample("jov_release_signatures_required", "", status.root->releaseThreshold);
+  // Per release in use; a family is told only with its samples.
+  std::string signatures;
+  std::string expiries;
+  for (const std::int64_t release : status.inUse) {
+    const std::string label = "release=\"" + std::to_string(release) + "\"";
+    const ReleaseSigning signing = status.Of(release);
+    signatures += SignedSample("jov_release_signatures", label, signing.signatures);
+    if (signing.documented) expiries += SignedSample("jov_release_expiry_time_seconds", label, signing.expires);
+  }
+  if (!signatures.empty()) {
+    text += MetricHead("jov_release_signatures", "gauge",
+                       "Good release signatures of each release in use, under the newest root's release keys.");
+    text += signatures;
+  }
+  if (!expiries.empty()) {
+    text += MetricHead("jov_release_expiry_time_seconds", "gauge",
+                       "When the document of each release in use expires (Unix time).");
+    text += expiries;
+  }
+  return text;
+}
+
 // The database's figures, shared by the scrapes of one second.
 std::optional<std::string> SharedFleetText(ServerContext& context) {
   std::lock_guard lock(context.scrape.mutex);
@@ -104,7 +153,9 @@ HttpReply HandleMetrics(ServerContext& context, const HttpRequest& request) {
 
   const std::optional<std::string> fleet = SharedFleetText(context);
   if (!fleet) return Unavailable("metrics:");
-  std::string text = *fleet;
+  const std::shared_ptr<const SigningStatus> signing = ReadSigningStatus(context);
+  if (!signing) return Unavailable("metrics:");
+  std::string text = *fleet + SigningText(*signing);
   text += MetricHead("jov_database_failed_calls_total", "counter",
                      "Database calls of this instance that failed since the start (an outage, a deadline).");
   text += Sample("jov_database_failed_calls_total", "", context.storage->FailedCalls());

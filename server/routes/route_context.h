@@ -19,6 +19,7 @@
 #include "server/logs/log_store.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_lists.h"
+#include "server/releases/signing_status.h"
 #include "server/routes/stream_slots.h"
 #include "server/server_settings.h"
 #include "server/storage/storage.h"
@@ -42,6 +43,15 @@ struct OverviewView;
 struct OverviewCache {
   std::mutex mutex;
   std::map<std::int64_t, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const OverviewView>>> byHours;
+};
+
+// The signed releases at a glance as read last: /metrics, the status page
+// and the console share one reading of a few seconds.
+struct SigningStatusCache {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point made;
+  std::shared_ptr<const SigningStatus> status;
+  SigningStatusReader reader;
 };
 
 // The service's secrets (the console's signing keys among them), read
@@ -79,6 +89,7 @@ struct ServerContext {
   MetricsScrape scrape;
   SecretsSlot secrets;
   OverviewCache overview;
+  SigningStatusCache signing;
   // Exports of the whole audit log and devices' logs as archives streaming
   // at once: each export reads the database a page at a time, so only a
   // few; an archive holds an open log and a piece, so more.

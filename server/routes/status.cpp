@@ -7,6 +7,7 @@
 #include "server/auth/accounts.h"
 #include "server/common/clock.h"
 #include "server/fleet/release_section.h"
+#include "server/fleet/signing_section.h"
 #include "server/fleet/status_page.h"
 #include "server/routes/console_reads.h"
 #include "server/routes/route_support.h"
@@ -95,7 +96,8 @@ HttpReply HandleStatusPage(ServerContext& context, const HttpRequest& request) {
   if (!releases) return Unavailable("status page:");
 
   HttpReply reply = TextReply(200, RenderStatusPage(*devices, *checkIns, window.bucketSeconds, now,
-                                                    RenderReleaseSection(*releases)),
+                                                    RenderReleaseSection(*releases),
+                                                    RenderSigningSection(releases->signing, releases->releases, now)),
                               "status page: " + std::to_string(devices->size()) + " devices");
   reply.contentType = "text/html; charset=utf-8";
   reply.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");

@@ -95,6 +95,30 @@ std::optional<std::size_t> SqlStorage::AddReleaseSignatures(std::int64_t release
   return added;
 }
 
+std::optional<std::vector<ReleaseDocumentHead>> SqlStorage::ReleaseDocumentHeads() {
+  std::vector<ReleaseDocumentHead> heads;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    heads.clear();
+    const auto documents = conn.Exec("SELECT release_id, expires FROM release_documents ORDER BY release_id");
+    if (!documents) return false;
+    const auto signatures = conn.Exec("SELECT release_id, key_id FROM release_signatures ORDER BY release_id, key_id");
+    if (!signatures) return false;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < documents->Count(); ++i) {
+      ReleaseDocumentHead head{documents->Int(i, 0), documents->Int(i, 1), {}};
+      // Both in release order: one pass over the signatures.
+      while (next < signatures->Count() && signatures->Int(next, 0) < head.releaseId) ++next;
+      for (; next < signatures->Count() && signatures->Int(next, 0) == head.releaseId; ++next) {
+        head.keyIds.push_back(signatures->Text(next, 1));
+      }
+      heads.push_back(std::move(head));
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return heads;
+}
+
 std::optional<std::vector<std::int64_t>> SqlStorage::ReleasesInUse() {
   std::vector<std::int64_t> releases;
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {

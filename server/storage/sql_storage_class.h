@@ -115,6 +115,7 @@ class SqlStorage final : public Storage {
   std::optional<bool> SetReleaseDocument(std::int64_t releaseId, std::string_view body, std::int64_t expires) override;
   std::optional<std::size_t> AddReleaseSignatures(std::int64_t releaseId,
                                                   const std::vector<StoredSignature>& signatures) override;
+  std::optional<std::vector<ReleaseDocumentHead>> ReleaseDocumentHeads() override;
   std::optional<std::vector<std::int64_t>> ReleasesInUse() override;
   std::optional<std::optional<StoredFreshness>> NewestFreshness() override;
   std::optional<bool> AddFreshness(const StoredFreshness& freshness, std::size_t keep) override;

@@ -274,6 +274,14 @@ struct StoredReleaseDocument {
   std::int64_t expires = 0;
   std::vector<StoredSignature> signatures;  // by key id
 };
+// A release's document as a list of releases shows it: without its body.
+struct ReleaseDocumentHead {
+  std::int64_t releaseId = 0;
+  std::int64_t expires = 0;
+  std::vector<std::string> keyIds;  // of its signatures, in order
+
+  bool operator==(const ReleaseDocumentHead&) const = default;
+};
 
 // A freshness document the instances made: the document as it travels.
 struct StoredFreshness {
@@ -399,6 +407,8 @@ class Storage {
                                                  std::int64_t expires) = 0;
   virtual std::optional<std::size_t> AddReleaseSignatures(std::int64_t releaseId,
                                                           const std::vector<StoredSignature>& signatures) = 0;
+  // Every release document's head, by release number.
+  virtual std::optional<std::vector<ReleaseDocumentHead>> ReleaseDocumentHeads() = 0;
   // Every release a device can be sent now: the groups' releases, the
   // releases and previous releases of rollouts not over, pinned releases;
   // each once, by number.

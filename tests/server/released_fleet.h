@@ -25,8 +25,10 @@ class ReleasedFleet {
     }
   }
 
-  // A release of `files` (path, content), made as `release create` does.
-  std::int64_t Release(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  // A release of `files` (path, content), made as `release create` does,
+  // its document expiring `expiresDays` after.
+  std::int64_t Release(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                       std::int64_t expiresDays = jov_server::kDefaultReleaseExpiryDays) {
     const fs::path from = folder_.Root() / ("from-" + name);
     for (const auto& [path, content] : files) {
       fs::create_directories((from / path).parent_path());
@@ -34,8 +36,8 @@ class ReleasedFleet {
     }
     jov_server::ReleaseRecord made;
     std::string error;
-    EXPECT_TRUE(jov_server::MakeRelease(*storage_, jov_server::ContentStore(Store()), {}, {from, name, ""}, made,
-                                        error))
+    EXPECT_TRUE(jov_server::MakeRelease(*storage_, jov_server::ContentStore(Store()), {},
+                                        {from, name, "", expiresDays}, made, error))
         << error;
     return made.id;
   }

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "console_fleet.h"
+#include "release_signer.h"
+#include "server/fleet/fleet_report.h"
 #include "server/auth/console_keys.h"
 #include "server/commands/command_line.h"
 #include "server/commands/secrets_commands.h"
@@ -90,6 +92,34 @@ TEST(ServerConsoleTest, ViewerSeesNoButtonsAndIsRefusedWhenPostingOne) {
   ConsoleClient operatorBrowser(fleet.Port());
   ASSERT_EQ(operatorBrowser.SignIn("alice", "alice-password-1"), 303);
   EXPECT_NE(operatorBrowser.Get("/console/releases")->body.find("action=\"/console/rollout\""), std::string::npos);
+}
+
+// The releases page: each release's document expiry and its signatures
+// against the newest root's threshold, and the root's and the freshness
+// document's versions and expiries.
+TEST(ServerConsoleTest, ReleasesPageShowsEachReleasesSignaturesAndTheNewestDocuments) {
+  ConsoleFleet fleet;
+  jov_server::Storage& db = fleet.Db();
+  ReleaseSigner signer;
+  const std::int64_t now = jov_server::UnixSeconds();
+  signer.AddRoot(db, 1, now + 400 * 86400);
+  signer.Sign(db, 1, signer.releaseA);
+  signer.Sign(db, 1, signer.releaseB);
+  signer.Sign(db, 2, signer.releaseB);
+  ASSERT_EQ(db.AddFreshness({6, "freshness 6\n", now + 7 * 86400, now - 60}, 10), true);
+  ConsoleClient viewer(fleet.Port());
+  ASSERT_EQ(viewer.SignIn("victor", "victor-password-1"), 303);
+  const auto page = viewer.Get("/console/releases");
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  const auto expires = [&](std::int64_t release) { return jov_server::UtcTime((*db.ReleaseDocument(release))->expires); };
+  EXPECT_NE(html.find("<td>" + expires(1) + "</td><td>2 of 2</td></tr>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td>" + expires(2) + "</td><td class=\"no\">1 of 2</td></tr>"), std::string::npos) << html;
+  EXPECT_NE(html.find("Root version 1, expires " + jov_server::UtcTime(now + 400 * 86400) +
+                      "; release signatures required: 2. Freshness document version 6, made " +
+                      jov_server::UtcTime(now - 60) + ", expires " + jov_server::UtcTime(now + 7 * 86400) + "."),
+            std::string::npos)
+      << html;
 }
 
 TEST(ServerConsoleTest, ActionsNeedTheFormsTokenAndAreAuditedAsTheOperator) {

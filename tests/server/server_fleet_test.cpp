@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "console_fleet.h"
 #include "raw_client.h"
+#include "release_signer.h"
 #include "server/catalog/stored_list.h"
 #include "server/fleet/fleet_report.h"
 #include "server/http/client_address.h"
@@ -161,6 +163,29 @@ TEST(ServerFleetTest, StatusPageNeedsAnOperatorsPasswordAndEscapesDeviceText) {
   ASSERT_EQ(state->RemoveOperator("vera"), true);
   client.set_basic_auth("vera", "viewer-password");
   EXPECT_EQ(client.Get("/status")->status, 401);
+}
+
+// The status page tells the maker what keeps devices that check
+// signatures from updating: here a release in use without its signatures
+// (the other one has both) and a root near its end.
+TEST(ServerFleetTest, StatusPageWarnsOfAnUnsignedReleaseInUseAndANearExpiry) {
+  ConsoleFleet fleet;  // releases 1 and 2 in use
+  ReleaseSigner signer;
+  signer.AddRoot(fleet.Db(), 1, jov_server::UnixSeconds() + 10 * 86400 + 3600);
+  signer.Sign(fleet.Db(), 1, signer.releaseA);
+  signer.Sign(fleet.Db(), 1, signer.releaseB);
+  httplib::Client client("127.0.0.1", fleet.Port());
+  client.set_basic_auth("victor", "victor-password-1");
+  const auto page = client.Get("/status");
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  EXPECT_NE(html.find("<li class=\"no\">In use, release 2 (two) has 0 of 2 release signatures: devices that check "
+                      "signatures cannot take it."),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("release 1 (one) has"), std::string::npos) << "signed: nothing to say";
+  EXPECT_NE(html.find("<li class=\"no\">The newest root, root version 1, expires "), std::string::npos);
+  EXPECT_NE(html.find(" (in 10 days): write the next root version"), std::string::npos);
 }
 
 TEST(ServerFleetTest, OnlyATrustedProxyNamesTheClient) {

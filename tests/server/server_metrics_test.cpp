@@ -10,6 +10,7 @@
 #include <map>
 
 #include "protocol/requests.h"
+#include "release_signer.h"
 #include "released_fleet.h"
 #include "server/auth/api_tokens.h"
 #include "server/common/clock.h"
@@ -214,16 +215,80 @@ TEST(ServerMetricsTest, CountersAndFiguresAgreeWithTheDatabase) {
   EXPECT_EQ(value("jov_pool_refused_total{pool=\"database\",reason=\"full\"}"), 0);
 }
 
+// The signed releases: the newest root and freshness document, and each
+// release in use with its good signatures against the newest root's
+// threshold; a release nothing uses has no series.
+TEST(ServerMetricsTest, SignedReleaseGaugesFollowTheNewestDocumentsAndTheReleasesInUse) {
+  ReleasedFleet fleet({"JOV-M1", "JOV-M2"});
+  jov_server::Storage& db = fleet.Db();
+  const std::int64_t now = jov_server::UnixSeconds();
+  const std::int64_t spring = fleet.Release("spring", {{"a.txt", "one"}});
+  const std::int64_t summer = fleet.Release("summer", {{"a.txt", "two"}}, 20);
+  const std::int64_t winter = fleet.Release("winter", {{"a.txt", "three"}});
+  const std::int64_t autumn = fleet.Release("autumn", {{"a.txt", "four"}});
+  ReleaseSigner signer;
+  signer.AddRoot(db, 1, now + 400 * 86400);
+  signer.AddRoot(db, 2, now + 500 * 86400);
+  for (const std::int64_t release : {spring, autumn}) {
+    signer.Sign(db, release, signer.releaseA);
+    signer.Sign(db, release, signer.releaseB);
+  }
+  signer.Sign(db, summer, signer.releaseB);
+  ASSERT_TRUE(db.SetGroup({"default", 0, "", spring}));
+  ASSERT_TRUE(db.PinDevice("JOV-M1", summer));
+  ASSERT_TRUE(db.PinDevice("JOV-M2", winter));
+  ASSERT_EQ(db.AddFreshness({4, "freshness 4\n", now + 7 * 86400, now - 3600}, 10), true);
+  const std::string token = MadeToken(db, "prometheus");
+  RunningServer server(fleet.Settings());
+  httplib::Client client("127.0.0.1", server.Server().Port());
+  auto reply = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply && reply->status == 200);
+  const std::map<std::string, double> samples = Samples(reply->body);
+  const auto value = [&](const std::string& sample) {
+    const auto found = samples.find(sample);
+    EXPECT_NE(found, samples.end()) << sample << " missing in\n" << reply->body;
+    return found == samples.end() ? -1.0 : found->second;
+  };
+  const auto release = [](const char* name, std::int64_t number) {
+    return std::string(name) + "{release=\"" + std::to_string(number) + "\"}";
+  };
+
+  EXPECT_EQ(value("jov_root_version"), 2);
+  EXPECT_EQ(value("jov_root_expiry_time_seconds"), static_cast<double>(now + 500 * 86400));
+  EXPECT_EQ(value("jov_freshness_version"), 4);
+  EXPECT_EQ(value("jov_freshness_made_time_seconds"), static_cast<double>(now - 3600));
+  EXPECT_EQ(value("jov_freshness_expiry_time_seconds"), static_cast<double>(now + 7 * 86400));
+  EXPECT_EQ(value("jov_release_signatures_required"), 2);
+  const std::pair<std::int64_t, double> signatures[] = {{spring, 2}, {summer, 1}, {winter, 0}};
+  for (const auto& [number, count] : signatures) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(value(release("jov_release_signatures", number)), count);
+    EXPECT_EQ(value(release("jov_release_expiry_time_seconds", number)),
+              static_cast<double>((*db.ReleaseDocument(number))->expires));
+  }
+  EXPECT_LT(value(release("jov_release_expiry_time_seconds", summer)), static_cast<double>(now + 21 * 86400));
+  EXPECT_EQ(samples.count(release("jov_release_signatures", autumn)), 0u) << "not in use: no series";
+  EXPECT_EQ(samples.count(release("jov_release_expiry_time_seconds", autumn)), 0u);
+}
+
 TEST(ServerMetricsTest, PrometheusTakesTheText) {
   constexpr const char* kPromtool = "/usr/bin/promtool";
   ReleasedFleet fleet({"JOV-M1"});
-  ASSERT_TRUE(fleet.Db().SetGroup({"default", 0, "", fleet.Release("one", {{"a.txt", "one"}})}));
+  const std::int64_t one = fleet.Release("one", {{"a.txt", "one"}});
+  ASSERT_TRUE(fleet.Db().SetGroup({"default", 0, "", one}));
+  // With the signed releases' gauges too.
+  ReleaseSigner signer;
+  signer.AddRoot(fleet.Db(), 1, jov_server::UnixSeconds() + 86400);
+  signer.Sign(fleet.Db(), one, signer.releaseA);
+  ASSERT_EQ(fleet.Db().AddFreshness({1, "freshness 1\n", jov_server::UnixSeconds() + 86400, 0}, 10), true);
   const std::string token = MadeToken(fleet.Db(), "prometheus");
   RunningServer server(fleet.Settings());
   Update(server.Server().Port(), "JOV-M1", kOutcomeOk);
   httplib::Client client("127.0.0.1", server.Server().Port());
   auto reply = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(reply && reply->status == 200);
+  ASSERT_NE(reply->body.find("\njov_release_expiry_time_seconds{"), std::string::npos) << reply->body;
+  ASSERT_NE(reply->body.find("\njov_freshness_version "), std::string::npos) << reply->body;
 
   if (access(kPromtool, X_OK) != 0) {
     JOV_SKIP_OR_FAIL_IN_CI(std::string(kPromtool) + " is missing: scripts/install-deps installs it (Debian's prometheus)");

@@ -1479,6 +1479,9 @@ TEST_P(StorageTest, SignedDocumentsAreKeptOncePerVersionAndKey) {
   EXPECT_EQ((*db().ReleaseDocument(1))->signatures,
             (std::vector<StoredSignature>{{"key-a", first}, {"key-b", second}, {"key-c", other}}));
   EXPECT_TRUE((*db().ReleaseDocument(2))->signatures.empty());
+  // Without the bodies: each document's expiry and the keys that signed it.
+  EXPECT_EQ(db().ReleaseDocumentHeads(), (std::optional<std::vector<ReleaseDocumentHead>>(
+                                             {{1, 5000, {"key-a", "key-b", "key-c"}}, {2, 7000, {}}})));
 
   // In use: the groups', a rollout's both, the pins'; not a release only
   // a rollout that is over names, nor one nothing names.
