@@ -1,7 +1,9 @@
 # Writes the signer object's source from public key files made by
 # "jov-sign keygen", at build time: the keys do not exist at configure time.
-#   cmake -DKEY_FILE=... [-DROOT_KEY_FILES=a,b,c -DROOT_THRESHOLD=k] -DTEMPLATE=... -DOUTPUT=...
+#   cmake -DKEY_FILE=... | -DSIGNER=... [-DROOT_KEY_FILES=a,b,c -DROOT_THRESHOLD=k] -DTEMPLATE=... -DOUTPUT=...
 #         -P client_signer_from_file.cmake
+# SIGNER: the client signer as it is (the Windows tool's certificate name)
+# when only the root keys come from files.
 function(read_public_key file out)
   file(READ "${file}" value)
   string(STRIP "${value}" value)
@@ -10,7 +12,11 @@ function(read_public_key file out)
   endif()
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
-read_public_key("${KEY_FILE}" JOV_CLIENT_SIGNER_VALUE)
+if(KEY_FILE)
+  read_public_key("${KEY_FILE}" JOV_CLIENT_SIGNER_VALUE)
+else()
+  set(JOV_CLIENT_SIGNER_VALUE "${SIGNER}")
+endif()
 set(JOV_ROOT_KEYS_VALUE "")
 string(REPLACE "," ";" ROOT_KEY_FILES "${ROOT_KEY_FILES}")
 foreach(root_file IN LISTS ROOT_KEY_FILES)

@@ -199,8 +199,9 @@ struct OldCard {
   // When set: the PC's certificate store, in place of the system's, for
   // this run only (a mount namespace of its own; root only).
   fs::path certificateStore;
-  explicit OldCard(const char* tool) {
-    fs::copy_file(tool, card.Root() / "jov-r");
+  // `name`: the tool's file name on the card (the Windows tool's ends in .exe).
+  explicit OldCard(const char* tool, const char* name = "jov-r") {
+    fs::copy_file(tool, card.Root() / name);
     card.Write("pass.ini", std::string("serial=") + kCardSerial + "\r\npass=" + kCardPassword + "\r\n");
     card.Write("engine.bin", "old engine");
     card.Write("config/settings.ini", "mode=full");

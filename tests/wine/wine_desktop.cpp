@@ -89,6 +89,20 @@ bool WineDesktop::Reg(const std::vector<std::string>& arguments) const {
   return RunProcess(kWine, all, options).exitStatus == 0;
 }
 
+std::filesystem::path WineDesktop::FolderOf(const std::string& variable) const {
+  ProcessOptions options;
+  options.environment = {{"DISPLAY", display_.Name()}};
+  options.timeout = std::chrono::seconds(60);
+  const auto firstLine = [](const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); };
+  const auto windowsPath = RunProcess(kWine, {"cmd", "/c", "echo", "%" + variable + "%"}, options);
+  const std::string folder = firstLine(windowsPath.out);
+  if (windowsPath.exitStatus != 0 || folder.empty() || folder.front() == '%') return {};
+  const auto linuxPath = RunProcess(kWine, {"winepath", "-u", folder}, options);
+  const std::string path = firstLine(linuxPath.out);
+  if (linuxPath.exitStatus != 0 || path.empty() || path.front() != '/') return {};
+  return path;
+}
+
 RegistryKeyRestorer::RegistryKeyRestorer(const WineDesktop& desktop, std::string key,
                                          std::filesystem::path backupFile)
     : desktop_(desktop), key_(std::move(key)), backup_(std::move(backupFile)) {

@@ -60,6 +60,13 @@ class WineDesktop {
   // desktop process, whose display every program started soon after gets.
   bool Reg(const std::vector<std::string>& arguments) const;
 
+  // The Linux path of the folder that the Windows environment variable
+  // `variable` names in the prefix (LOCALAPPDATA: the profile's own
+  // folder); empty when wine could not tell. Wine sets the profile's
+  // variables from the prefix's registry, whatever the caller's environment
+  // holds.
+  std::filesystem::path FolderOf(const std::string& variable) const;
+
  private:
   // The first visible window whose title matches; `wait`: up to 90 s for it.
   std::string SearchWindow(const std::string& title, bool wait) const;
