@@ -132,8 +132,7 @@ bool ReadSecretKey(const std::string& secretPath, unsigned char* secretKey, std:
     *error = SystemError("cannot read", secretPath);
     return false;
   }
-  secretHex = Trimmed(secretHex);
-  const bool keyOk = trust::FromHex(secretHex, secretKey, crypto_sign_SECRETKEYBYTES);
+  const bool keyOk = trust::ParseSecretKeyText(secretHex, secretKey);
   sodium_memzero(secretHex.data(), secretHex.size());
   if (!keyOk) *error = secretPath + " holds no secret key";
   return keyOk;
@@ -288,11 +287,9 @@ int MakeRoot(const std::string& out, const std::vector<std::string>& options) {
 int SignDocument(const std::string& secretPath, const std::string& path) {
   std::string text;
   if (!ReadText(path, &text)) return Fail(SystemError("cannot read", path));
-  std::vector<trust::SignedDocument> documents;
+  trust::SignedDocument document;
   std::string error;
-  if (!trust::ParseDocuments(text, &documents, &error)) return Fail(path + ": not a signed document: " + error);
-  if (documents.size() != 1) return Fail(path + " holds " + std::to_string(documents.size()) + " documents, not one");
-  trust::SignedDocument& document = documents[0];
+  if (!trust::ParseOneDocument(text, &document, &error)) return Fail(path + ": " + error);
   unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
   if (!ReadSecretKey(secretPath, secretKey, &error)) return Fail(error);
   const trust::Signature signature = trust::SignBody(document.body, secretKey);

@@ -43,17 +43,11 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& erro
 bool ReadOneDocument(const std::string& path, trust::SignedDocument& document, std::string& error) {
   std::string text;
   if (!ReadSmallFile(path, text, error)) return false;
-  std::vector<trust::SignedDocument> documents;
   std::string problem;
-  if (!trust::ParseDocuments(text, &documents, &problem)) {
-    error = path + ": not a signed document: " + problem;
+  if (!trust::ParseOneDocument(text, &document, &problem)) {
+    error = path + ": " + problem;
     return false;
   }
-  if (documents.size() != 1) {
-    error = path + " holds " + std::to_string(documents.size()) + " documents, not one";
-    return false;
-  }
-  document = std::move(documents[0]);
   return true;
 }
 
@@ -197,8 +191,7 @@ int ImportSignedCopy(Storage& storage, const CommandLine& commandLine) {
 bool ReadSecretKey(const std::string& path, std::uint8_t* key, std::string& error) {
   std::string text;
   if (!ReadSmallFile(path, text, error)) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  const bool ok = trust::FromHex(text, key, trust::kSecretKeyBytes);
+  const bool ok = trust::ParseSecretKeyText(text, key);
   sodium_memzero(text.data(), text.size());
   if (!ok) error = path + " holds no secret key (jov-sign keygen writes one)";
   return ok;

@@ -92,6 +92,26 @@ bool ParseDocuments(std::string_view text, std::vector<SignedDocument>* document
   return true;
 }
 
+bool ParseOneDocument(std::string_view text, SignedDocument* document, std::string* error) {
+  std::vector<SignedDocument> documents;
+  std::string problem;
+  if (!ParseDocuments(text, &documents, &problem)) {
+    *error = "not a signed document: " + problem;
+    return false;
+  }
+  if (documents.size() != 1) {
+    *error = "holds " + std::to_string(documents.size()) + " documents, not one";
+    return false;
+  }
+  *document = std::move(documents[0]);
+  return true;
+}
+
+bool ParseSecretKeyText(std::string_view text, std::uint8_t* secretKey) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return FromHex(text, secretKey, kSecretKeyBytes);
+}
+
 bool BodyFields(std::string_view body, std::vector<DocumentField>* fields, std::string* error) {
   fields->clear();
   std::size_t at = 0;

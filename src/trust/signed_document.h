@@ -52,6 +52,15 @@ struct DocumentField {
 // any is malformed; `documents` is then incomplete.
 bool ParseDocuments(std::string_view text, std::vector<SignedDocument>* documents, std::string* error);
 
+// The one document a file holds (a root, a release's document to sign).
+// False with `error` ("not a signed document: ..." or "holds N documents,
+// not one") otherwise.
+bool ParseOneDocument(std::string_view text, SignedDocument* document, std::string* error);
+
+// The secret key file jov-sign keygen writes: libsodium's 64-byte secret
+// key (kSecretKeyBytes) as hex, a line end or spaces after it allowed.
+bool ParseSecretKeyText(std::string_view text, std::uint8_t* secretKey);
+
 // The body's fields after the format line, in order. False with `error`
 // when a line is not "name value" or holds a control character.
 bool BodyFields(std::string_view body, std::vector<DocumentField>* fields, std::string* error);
