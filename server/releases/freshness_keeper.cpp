@@ -82,18 +82,14 @@ KeptFreshness KeepFreshness(Storage& storage, const ServiceSecrets* secrets, std
   const std::optional<RootChain> roots = LoadRoots(storage, error);
   if (!roots) return Failed(FreshnessState::kUnavailable, error);
   if (!roots->newest) return Failed(FreshnessState::kNoRoot, "no root document: add one with root add");
-  const std::string* key = secrets != nullptr ? secrets->FreshnessKey() : nullptr;
-  if (key == nullptr) {
-    return Failed(FreshnessState::kNoKey,
-                  "the secrets file holds no freshness key: make one with secrets rotate --freshness");
-  }
   const trust::RootDocument& root = *roots->newest;
-  const std::string keyId = secrets->FreshnessKeyId();
-  if (std::find(root.freshness.keyIds.begin(), root.freshness.keyIds.end(), keyId) == root.freshness.keyIds.end()) {
-    return Failed(FreshnessState::kKeyNotNamed, "root version " + std::to_string(root.version) +
-                                                    " does not name the freshness key " + keyId +
-                                                    " of the secrets file");
+  switch (CheckFreshnessKey(root, secrets, error)) {
+    case FreshnessKeyCheck::kUsable: break;
+    case FreshnessKeyCheck::kNoKey: return Failed(FreshnessState::kNoKey, error);
+    case FreshnessKeyCheck::kKeyNotNamed: return Failed(FreshnessState::kKeyNotNamed, error);
   }
+  const std::string* key = secrets->FreshnessKey();
+  const std::string keyId = secrets->FreshnessKeyId();
 
   trust::FreshnessDocument content;
   if (!CurrentContent(storage, root, content, error)) return Failed(FreshnessState::kUnavailable, error);

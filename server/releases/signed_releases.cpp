@@ -60,6 +60,21 @@ std::string RootRefusal(const RootChain& chain, const trust::SignedDocument& can
   return "";
 }
 
+FreshnessKeyCheck CheckFreshnessKey(const trust::RootDocument& root, const ServiceSecrets* secrets,
+                                    std::string& problem) {
+  if (secrets == nullptr || secrets->FreshnessKey() == nullptr) {
+    problem = "the secrets file holds no freshness key: make one with secrets rotate --freshness";
+    return FreshnessKeyCheck::kNoKey;
+  }
+  const std::string keyId = secrets->FreshnessKeyId();
+  if (std::find(root.freshness.keyIds.begin(), root.freshness.keyIds.end(), keyId) == root.freshness.keyIds.end()) {
+    problem = "root version " + std::to_string(root.version) + " does not name the freshness key " + keyId +
+              " of the secrets file";
+    return FreshnessKeyCheck::kKeyNotNamed;
+  }
+  return FreshnessKeyCheck::kUsable;
+}
+
 SignatureCount CountReleaseSignatures(const trust::RootDocument& root, const StoredReleaseDocument& document) {
   return {trust::GoodSignatures(SignedDocumentOf(document), root.release, root.keys), root.release.threshold};
 }

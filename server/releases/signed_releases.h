@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/auth/service_secrets.h"
 #include "server/storage/storage.h"
 #include "trust/role_documents.h"
 
@@ -33,6 +34,13 @@ struct SignatureCount {
   std::uint32_t present = 0;  // distinct release keys of the root that signed
   std::uint32_t threshold = 0;
 };
+// Whether this instance can sign freshness under `root`: its secrets file
+// holds a freshness key, and the root names it. Otherwise `problem` says
+// what the maker does about it.
+enum class FreshnessKeyCheck { kUsable, kNoKey, kKeyNotNamed };
+FreshnessKeyCheck CheckFreshnessKey(const trust::RootDocument& root, const ServiceSecrets* secrets,
+                                    std::string& problem);
+
 SignatureCount CountReleaseSignatures(const trust::RootDocument& root, const StoredReleaseDocument& document);
 
 // The signatures of `signed` to keep for `stored`: its body must be the

@@ -1,28 +1,8 @@
 #include "server/releases/signing_status.h"
 
-#include <algorithm>
-
 #include "server/releases/signed_releases.h"
 
 namespace jov_server {
-
-namespace {
-
-// The keeper's own checks of the key (freshness_keeper.cpp), told as the
-// maker mends them.
-std::string FreshnessKeyProblem(const trust::RootDocument& root, const ServiceSecrets* secrets) {
-  if (secrets == nullptr || secrets->FreshnessKey() == nullptr) {
-    return "the secrets file holds no freshness key: make one with secrets rotate --freshness";
-  }
-  const std::string keyId = secrets->FreshnessKeyId();
-  if (std::find(root.freshness.keyIds.begin(), root.freshness.keyIds.end(), keyId) == root.freshness.keyIds.end()) {
-    return "root version " + std::to_string(root.version) + " does not name the freshness key " + keyId +
-           " of the secrets file";
-  }
-  return "";
-}
-
-}  // namespace
 
 std::optional<SigningStatus> SigningStatusReader::Read(Storage& storage, const ServiceSecrets* secrets,
                                                        std::string& error) {
@@ -43,7 +23,8 @@ std::optional<SigningStatus> SigningStatusReader::Read(Storage& storage, const S
   const trust::RootDocument* root = roots->newest ? &*roots->newest : nullptr;
   if (root != nullptr) {
     status.root = RootSummary{root->version, root->expires, root->release.threshold};
-    status.freshnessProblem = FreshnessKeyProblem(*root, secrets);
+    // The keeper's own check of the key, told as the maker mends it.
+    CheckFreshnessKey(*root, secrets, status.freshnessProblem);
   }
   for (const ReleaseDocumentHead& head : *heads) {
     ReleaseSigning& signing = status.releases[head.releaseId];

@@ -26,24 +26,23 @@ class InterceptingProxy {
  public:
   explicit InterceptingProxy(const fs::path& folder) : folder_(folder) {
     SetMode("pass");
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("JOV_REWRITE_FILE", ModeFile().c_str(), 1);
-      const std::string confdir = "confdir=" + (folder_ / "mitm").string();
-      const std::string reverse = "reverse:http://127.0.0.1:" + std::to_string(JOV_TEST_SERVER_PORT);
-      const std::string port = std::to_string(JOV_TEST_TLS_PORT);
-      const std::string log = (folder_ / "mitm.log").string();
-      freopen(log.c_str(), "w", stdout);
-      freopen(log.c_str(), "a", stderr);
-      execlp("mitmdump", "mitmdump", "--mode", reverse.c_str(), "--listen-host", "127.0.0.1", "--listen-port",
-             port.c_str(), "--set", confdir.c_str(), "-s", JOV_REWRITE_ADDON, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300 && !(fs::exists(AuthorityFile()) && testing_support::LoopbackPortAccepts(JOV_TEST_TLS_PORT)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The port is the tool's, fixed at its build. mitmdump binds it without
+    // SO_REUSEADDR, so for a minute after an earlier run (its closed
+    // connections wait in TIME_WAIT on that port), or while another test's
+    // connection holds it as its own end, it cannot bind and ends: start it
+    // again until that is over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!Ready() && std::chrono::steady_clock::now() < deadline) {
+      Start();
+      for (int i = 0; i < 300 && pid_ > 0 && !Ready(); ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
   ~InterceptingProxy() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -55,6 +54,21 @@ class InterceptingProxy {
 
  private:
   std::string ModeFile() const { return (folder_ / "rewrite-mode").string(); }
+
+  void Start() {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    setenv("JOV_REWRITE_FILE", ModeFile().c_str(), 1);
+    const std::string confdir = "confdir=" + (folder_ / "mitm").string();
+    const std::string reverse = "reverse:http://127.0.0.1:" + std::to_string(JOV_TEST_SERVER_PORT);
+    const std::string port = std::to_string(JOV_TEST_TLS_PORT);
+    const std::string log = (folder_ / "mitm.log").string();
+    freopen(log.c_str(), "w", stdout);
+    freopen(log.c_str(), "a", stderr);
+    execlp("mitmdump", "mitmdump", "--mode", reverse.c_str(), "--listen-host", "127.0.0.1", "--listen-port",
+           port.c_str(), "--set", confdir.c_str(), "-s", JOV_REWRITE_ADDON, static_cast<char*>(nullptr));
+    _exit(127);
+  }
 
   fs::path folder_;
   pid_t pid_ = -1;
