@@ -2,11 +2,11 @@
 """What history_retention_test checks on a running service against the
 generator's manifest (bench/history/make-history), over HTTP only:
 
-    history_checks.py service BASE TOKEN MANIFEST LOGS SNAPSHOT
+    history_checks.py service BASE TOKEN MANIFEST SNAPSHOT
         the API's and the console's fleet figures, the sample devices'
-        pages (updates, logs and each log's bytes against the file on
-        disk), the status page and a few update checks; the figures the
-        console showed are written to SNAPSHOT
+        pages (updates, logs and each log's bytes as generated), the
+        status page and a few update checks; the figures the console
+        showed are written to SNAPSHOT
     history_checks.py checking BASE MANIFEST STOP OUT
         update checks one after another until the file STOP appears (at
         most 10 minutes); writes "ok N failed M" to OUT
@@ -15,6 +15,7 @@ BASE is http://127.0.0.1:PORT, TOKEN a viewer's API token. Every mismatch
 is printed; the exit status is 1 when there was one."""
 
 import base64
+import hashlib
 import html
 import json
 import os
@@ -106,7 +107,7 @@ def check_figures(base, token, manifest, console):
     return {"summary": summary.group(1).split(";")[0] if summary else None, **shown}
 
 
-def check_samples(base, token, manifest, console, logs_root):
+def check_samples(base, token, manifest, console):
     for serial, wanted in manifest["samples"].items():
         device = api(base, token, "/api/v1/device?serial=" + serial)
         expect(serial + " group", device["group"], wanted["group"])
@@ -121,9 +122,8 @@ def check_samples(base, token, manifest, console, logs_root):
         expect(serial + " console logs", sorted(row[0] for row in table(page, "logs")), wanted["logs"])
         for log in device["logs"]:
             sent = console.open("/console/log?" + urllib.parse.urlencode({"serial": serial, "path": log["path"]}))
-            with open(os.path.join(logs_root, serial, log["path"]), "rb") as f:
-                stored = f.read()
-            expect(f"{serial} log {log['path']}", (len(sent), sent == stored), (log["size"], True))
+            expect(f"{serial} log {log['path']}", (len(sent), hashlib.sha256(sent).hexdigest()),
+                   (log["size"], wanted["log_digests"].get(log["path"])))
 
 
 def check_status(base, manifest):
@@ -153,13 +153,13 @@ def check_updates(base, manifest, count):
             problems.append(f"the update check of {serial} got no list")
 
 
-def service(base, token, manifest_file, logs_root, snapshot):
+def service(base, token, manifest_file, snapshot):
     with open(manifest_file) as f:
         manifest = json.load(f)
     console = Browser(base)
     console.sign_in("otto", manifest["operator_password"])
     shown = check_figures(base, token, manifest, console)
-    check_samples(base, token, manifest, console, logs_root)
+    check_samples(base, token, manifest, console)
     check_status(base, manifest)
     check_updates(base, manifest, 5)
     with open(snapshot, "w") as f:
@@ -184,7 +184,7 @@ def checking(base, manifest_file, stop, out):
 
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
-    if mode == "service" and len(sys.argv) == 7:
+    if mode == "service" and len(sys.argv) == 6:
         service(*sys.argv[2:])
     elif mode == "checking" and len(sys.argv) == 6:
         checking(*sys.argv[2:])
