@@ -12,8 +12,9 @@ namespace jov_server {
 
 // `error`'s status and words after `what` ("log refused"). When the logs
 // folder could not take the request (full: 507, else 503) it carries
-// Retry-After and the device keeps its log. A server failure's details,
-// paths included, go to the server's log only.
+// Retry-After, the device keeps its log, and the refusal is noted for
+// /health and /metrics. A server failure's details, paths included, go to
+// the server's log only.
 HttpReply LogRefusal(ServerContext& context, const LogError& error, const std::string& what, const std::string& note);
 
 }  // namespace jov_server
