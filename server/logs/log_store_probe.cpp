@@ -60,8 +60,9 @@ LogStoreLook LookAtLogStore(const LogStore& store, const std::string& probeName,
   } else {
     look.roomKnown = true;
     look.freeBytes = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
-    look.freeFiles = room.f_favail;
     // Some file systems count no files (f_files 0): no limit to tell.
+    look.filesKnown = room.f_files != 0;
+    look.freeFiles = room.f_favail;
     if ((room.f_flag & ST_RDONLY) != 0) {
       look.fault = LogStoreFault::kReadOnly;
       look.problem = std::strerror(EROFS);

@@ -17,9 +17,10 @@ struct LogStoreLook {
   // Why not, in words that name no path ("No space left on device").
   std::string problem;
   // The room left, when the file system told it (statvfs: what an
-  // unprivileged writer may still use).
+  // unprivileged writer may still use); files only where it counts them.
   bool roomKnown = false;
   std::uint64_t freeBytes = 0;
+  bool filesKnown = false;
   std::uint64_t freeFiles = 0;
 };
 

@@ -131,11 +131,13 @@ std::string SigningText(const SigningStatus& status) {
 std::string LogStoreText(const LogStoreReading& reading) {
   std::string text;
   text += MetricHead("jov_log_store_writable", "gauge",
-                     "1 while the logs folder takes files (its last look wrote one), else 0.");
+                     "1 while the logs folder takes files as its watch saw it last, else 0 (full, read-only, gone).");
   text += Sample("jov_log_store_writable", "", reading.Writable() ? 1 : 0);
   if (reading.look.roomKnown) {
     text += MetricHead("jov_log_store_free_bytes", "gauge", "Bytes left on the logs folder's file system.");
     text += Sample("jov_log_store_free_bytes", "", reading.look.freeBytes);
+  }
+  if (reading.look.filesKnown) {
     text += MetricHead("jov_log_store_free_files", "gauge", "Files (inodes) left on the logs folder's file system.");
     text += Sample("jov_log_store_free_files", "", reading.look.freeFiles);
   }

@@ -76,7 +76,8 @@ class Device {
 // The server with its logs folder on a small disk of its own, mounted
 // before the server starts (it notes the mount then).
 struct DiskServer {
-  explicit DiskServer(int port = 0) : disk(folder.Logs(), kDiskBytes) {
+  explicit DiskServer(int port = 0, const std::string& diskOptions = "")
+      : disk(folder.Logs(), kDiskBytes, diskOptions) {
     std::string error;
     if (!jov_server::SetAccountPassword(folder.AccountsFile(), kSerial, ServedCatalog::Utf8(kPassword), error)) {
       throw std::runtime_error(error);
@@ -262,6 +263,20 @@ TEST(ServerLogDiskTest, MetricsTellTheRoomLeft) {
   metrics = served.Metrics();
   EXPECT_EQ(metrics.count("jov_log_store_free_bytes"), 0u);
   EXPECT_EQ(metrics["jov_log_store_writable"], 0);
+}
+
+// A file system that counts no files (tmpfs without an inode limit, btrfs)
+// tells 0 files free: that is no full folder, and no figure to alert on.
+TEST(ServerLogDiskTest, AFileSystemWithoutAFileCountIsNotFull) {
+  REQUIRE_SMALL_DISK();
+  DiskServer served(0, "nr_inodes=0");
+  Device device(served.Port());
+  ASSERT_EQ(device.Login().body.substr(0, 1), "L");
+  EXPECT_EQ(device.Upload("run.log", "stored").status, 200);
+  const std::map<std::string, double> metrics = served.Metrics();
+  EXPECT_EQ(metrics.at("jov_log_store_writable"), 1);
+  EXPECT_EQ(metrics.count("jov_log_store_free_files"), 0u);
+  EXPECT_EQ(Device(served.Port()).Get("/health").body, "OK");
 }
 
 // The tool against the server on the tool's loopback port.

@@ -36,9 +36,11 @@ inline const std::string kNoSmallDisk = EnterPrivateMountNamespace();
 
 class SmallDisk {
  public:
-  // Mounts a tmpfs of `bytes` at `folder`, made if need be.
-  SmallDisk(std::filesystem::path folder, std::size_t bytes)
-      : folder_(std::move(folder)), options_("size=" + std::to_string(bytes)) {
+  // Mounts a tmpfs of `bytes` at `folder`, made if need be, with more
+  // mount options when given.
+  SmallDisk(std::filesystem::path folder, std::size_t bytes, const std::string& moreOptions = "")
+      : folder_(std::move(folder)),
+        options_("size=" + std::to_string(bytes) + (moreOptions.empty() ? "" : "," + moreOptions)) {
     std::filesystem::create_directories(folder_);
     Mount();
   }
