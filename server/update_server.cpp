@@ -309,13 +309,17 @@ bool UpdateServer::Run() {
   const int fd = listenFd_;
   listenFd_ = -1;  // the front owns it now
   // The health answer is known before the first request comes.
-  if (context_) context_->storageWatch.Start();
+  if (context_) {
+    context_->storageWatch.Start();
+    context_->logStoreWatch.Start();
+  }
   const bool started = front_->Start(fd, error);
   if (!started) LogMessage(error);
   if (started) {
     background_ = std::thread([this] {
       if (!WaitForDatabase()) return;
       context_->storageWatch.Start();  // already running unless the database came late
+      context_->logStoreWatch.Start();
       WatchSecretsAndAuditHead();
       // Every instance sweeps what expired and judges the rollouts (an
       // update that never reported fails its rollout's gate after a
@@ -342,7 +346,10 @@ bool UpdateServer::Run() {
   }
   if (background_.joinable()) background_.join();
   front_->Stop();
-  if (context_) context_->storageWatch.Stop();
+  if (context_) {
+    context_->storageWatch.Stop();
+    context_->logStoreWatch.Stop();
+  }
   std::lock_guard lock(mutex_);
   running_ = false;
   return started;

@@ -126,6 +126,31 @@ std::string SigningText(const SigningStatus& status) {
   return text;
 }
 
+// What the logs folder can take, as its watch saw it last (a second ago
+// at most): the room is left out while the folder cannot be read.
+std::string LogStoreText(const LogStoreReading& reading) {
+  std::string text;
+  text += MetricHead("jov_log_store_writable", "gauge",
+                     "1 while the logs folder takes files as its watch saw it last, else 0 (full, read-only, gone).");
+  text += Sample("jov_log_store_writable", "", reading.Writable() ? 1 : 0);
+  if (reading.look.roomKnown) {
+    text += MetricHead("jov_log_store_free_bytes", "gauge", "Bytes left on the logs folder's file system.");
+    text += Sample("jov_log_store_free_bytes", "", reading.look.freeBytes);
+  }
+  if (reading.look.filesKnown) {
+    text += MetricHead("jov_log_store_free_files", "gauge", "Files (inodes) left on the logs folder's file system.");
+    text += Sample("jov_log_store_free_files", "", reading.look.freeFiles);
+  }
+  text += MetricHead("jov_log_uploads_refused_total", "counter",
+                     "Log uploads and folder announcements refused since the start because the logs folder could "
+                     "not take them, by reason: full (507), read_only, unavailable (503).");
+  for (const LogStoreFault fault : {LogStoreFault::kFull, LogStoreFault::kReadOnly, LogStoreFault::kUnavailable}) {
+    text += Sample("jov_log_uploads_refused_total", std::string("reason=\"") + NameOf(fault) + "\"",
+                   reading.refusals[static_cast<std::size_t>(fault)]);
+  }
+  return text;
+}
+
 // The database's figures, shared by the scrapes of one second.
 std::optional<std::string> SharedFleetText(ServerContext& context) {
   std::lock_guard lock(context.scrape.mutex);
@@ -159,6 +184,7 @@ HttpReply HandleMetrics(ServerContext& context, const HttpRequest& request) {
   text += MetricHead("jov_database_failed_calls_total", "counter",
                      "Database calls of this instance that failed since the start (an outage, a deadline).");
   text += Sample("jov_database_failed_calls_total", "", context.storage->FailedCalls());
+  text += LogStoreText(context.logStoreWatch.Reading());
   text += context.metrics.Text();
   HttpReply reply = TextReply(200, std::move(text), "metrics");
   reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
