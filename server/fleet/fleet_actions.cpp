@@ -83,6 +83,7 @@ ActionResult ChangeRolloutState(Storage& storage, const Actor& actor, std::strin
     } else {
       allowed = rollout.state == "running" || rollout.state == "paused" || rollout.state == "halted";
       next.state = "aborted";
+      next.ended = UnixSeconds();
     }
     const std::string name = "rollout " + std::string(rolloutNumber);
     if (!allowed) return Failed(ActionStatus::kConflict, name + " is " + rollout.state);

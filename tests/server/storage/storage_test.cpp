@@ -1259,6 +1259,8 @@ constexpr LandedMigration kLandedMigrations[] = {
      "2dad7ac900c57b1747254b700486bb0e5eafc1a91f1ad5ca1215b3d197cd322d"},
     {6, "4dc203bddfb2ac382e7822b27ce992e6e19d358bc21659a52c0d11f293f286e9",
      "d40025484bcb2535d14b5de644d6121099e819432e4dc2ac27cf4345cd37af95"},
+    {7, "ed0530a35e52a75c3a555e8ebc54d38d3a507c67de641bb8fdc317f04a57c007",
+     "ba0c4e288b6aa6c63d57709d070b43055b3b7baa40bf1bed88074f1c1fd6d883"},
 };
 
 std::string Sha256Hex(std::string_view text) {
@@ -1408,15 +1410,35 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
     EXPECT_TRUE(chain.intact) << chain.problem;
     // The console's key left the database (version 5).
     EXPECT_EQ(storage->Setting("console_key"), "");
-    // Signed releases (version 6): nothing signed yet; a release of before
-    // gets its document made when it is asked for, and takes signatures.
-    EXPECT_EQ(storage->RootDocuments()->size(), 0u);
-    EXPECT_EQ(storage->NewestFreshness(), std::make_optional(std::optional<StoredFreshness>()));
+    // Signed releases (version 6): what a version 6 database signed stays;
+    // before, nothing is signed yet and a release of before gets its
+    // document made when it is asked for. Either takes signatures.
+    const bool signedBefore = landed.version >= 6;
+    EXPECT_EQ(storage->RootDocuments()->size(), signedBefore ? 1u : 0u);
+    EXPECT_EQ(storage->NewestFreshness()->has_value(), signedBefore);
     if (landed.version >= 3) {
-      EXPECT_FALSE(storage->ReleaseDocument(1)->has_value());
-      EXPECT_EQ(storage->SetReleaseDocument(1, "body of release 1\n", 1800000000), true);
+      EXPECT_EQ(storage->ReleaseDocument(1)->has_value(), signedBefore);
+      EXPECT_EQ(storage->SetReleaseDocument(1, "body of release 1\n", 1800000000), !signedBefore);
       EXPECT_EQ(storage->AddReleaseSignatures(1, {{"k1", std::string(128, 'a')}}), 1u);
-      EXPECT_EQ((*storage->ReleaseDocument(1))->signatures.size(), 1u);
+      EXPECT_EQ((*storage->ReleaseDocument(1))->signatures.size(), signedBefore ? 2u : 1u);
+    }
+    // History that ends (version 7): nothing is removed until the maker
+    // sets a policy; a rollout over before the upgrade counts as ended at
+    // it, and every release as in use until then, so none of their
+    // history goes before a whole term has passed since.
+    EXPECT_EQ(storage->ReadRetentionPolicy(), std::make_optional(RetentionPolicy{}));
+    EXPECT_EQ(storage->RetentionRun()->day, 0);
+    EXPECT_EQ(storage->CurrentAuditCut(), std::make_optional(std::optional<AuditCut>()));
+    if (landed.version >= 3) {
+      const std::int64_t upgraded = std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+      EXPECT_GE(storage->Rollouts()->front().ended, upgraded - 60);
+      EXPECT_GE(storage->Releases()->front().lastUsed, upgraded - 60);
+      EXPECT_EQ(storage->Releases()->front().retired, 0);
+      // Release 2, made above at its own time and never used, is retired.
+      EXPECT_EQ(storage->RetireReleasesUnusedSince(upgraded - 60, upgraded),
+                std::make_optional(std::vector<std::int64_t>{2}));
     }
     if (unkeyed > 0) {
       // An update no end request answered keeps its deadline's start.
