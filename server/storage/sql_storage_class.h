@@ -89,7 +89,7 @@ class SqlStorage final : public Storage {
  public:
   explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
 
-  bool Migrate(const std::string& what, std::string& error);
+  bool Migrate(const std::string& what, std::string& error, StorageOpening opening);
 
   std::string_view Kind() const override { return database_->Kind(); }
   std::string LastError() const override { return errors_.Get(); }

@@ -656,11 +656,18 @@ class Storage {
   virtual std::uint64_t FailedCalls() const = 0;
 };
 
+// How a database is opened: made when missing and its schema brought up
+// to date (the server and every command), or taken as it is, changing
+// nothing (check-store): a missing SQLite file or a schema of an older
+// server is refused then.
+enum class StorageOpening { kMakeOrUpgrade, kAsItIs };
+
 // `where` is a PostgreSQL URL ("postgresql://" or "postgres://") or else
 // the path of an SQLite file, made when it does not exist. The schema is
 // made or brought up to date. None with `error` set when it cannot be
 // opened, is not a database of this server, or comes from a newer one.
-std::unique_ptr<Storage> OpenStorage(const std::string& where, std::string& error);
+std::unique_ptr<Storage> OpenStorage(const std::string& where, std::string& error,
+                                     StorageOpening opening = StorageOpening::kMakeOrUpgrade);
 
 bool IsPostgresUrl(std::string_view where);
 
