@@ -5,7 +5,7 @@
 namespace jov_server {
 
 RetentionKeeper::RetentionKeeper(Storage& storage, SecretsSource secrets, RetentionPlaces places,
-                                 RetentionLimits limits, std::chrono::seconds period)
+                                 RetentionLimits limits, std::chrono::milliseconds period)
     : storage_(storage), secrets_(std::move(secrets)), places_(std::move(places)), limits_(limits), period_(period),
       holder_(RetentionHolderName()) {}
 

@@ -22,7 +22,7 @@ class RetentionKeeper {
   using SecretsSource = std::function<std::shared_ptr<const ServiceSecrets>()>;
 
   RetentionKeeper(Storage& storage, SecretsSource secrets, RetentionPlaces places, RetentionLimits limits = {},
-                  std::chrono::seconds period = std::chrono::seconds(60));
+                  std::chrono::milliseconds period = std::chrono::seconds(60));
   ~RetentionKeeper();
   RetentionKeeper(const RetentionKeeper&) = delete;
   RetentionKeeper& operator=(const RetentionKeeper&) = delete;
@@ -40,7 +40,7 @@ class RetentionKeeper {
   SecretsSource secrets_;
   RetentionPlaces places_;
   RetentionLimits limits_;
-  std::chrono::seconds period_;
+  std::chrono::milliseconds period_;
   std::string holder_;
   std::mutex mutex_;
   std::condition_variable wake_;

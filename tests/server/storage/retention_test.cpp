@@ -17,6 +17,7 @@
 #include "server/commands/operator_commands.h"
 #include "server/common/clock.h"
 #include "server/history/audit_archive.h"
+#include "server/history/retention_keeper.h"
 #include "server/storage/audit_chain.h"
 #include "../keyed_storage.h"
 #include "scratch_database.h"
@@ -405,6 +406,35 @@ TEST_P(RetentionTest, OneInstanceMakesTheDaysRun) {
   EXPECT_EQ(db().ClaimRetentionRun("fourth", day + 1, now + 86400, 600, false), true) << "the next day's";
 }
 
+// The instances' keepers: of two that look for the day's run, one makes
+// it, once; stopping one is prompt.
+TEST_P(RetentionTest, InstancesMakeTheDaysRunOnce) {
+  const std::int64_t old = UnixSeconds() - 20 * kDay;
+  ASSERT_TRUE(db().SetRetentionPolicy({10, 0, 0, 0, ""}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db().RecordLog({"JOV-1", std::to_string(i) + ".log", 1, old}));
+  std::vector<std::unique_ptr<Storage>> instances;
+  std::vector<std::unique_ptr<RetentionKeeper>> keepers;
+  for (int i = 0; i < 2; ++i) {
+    instances.push_back(Open());
+    keepers.push_back(std::make_unique<RetentionKeeper>(
+        *instances.back(), [] { return jov_test::TestSecrets(); }, RetentionPlaces{Logs(), Store()},
+        RetentionLimits{2, std::chrono::milliseconds(1), 600}, std::chrono::milliseconds(20)));
+  }
+  for (auto& keeper : keepers) keeper->Start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (db().RetentionRun()->finished == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten more rounds of each
+  const auto stopping = std::chrono::steady_clock::now();
+  keepers.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  EXPECT_EQ(db().RetentionRun()->totals, (RetentionCounts{3, 0, 0, 0, 0, 0}));
+  int runs = 0;
+  for (const AuditEntry& entry : *db().AuditLog()) runs += entry.action == "retention run" ? 1 : 0;
+  EXPECT_EQ(runs, 1);
+}
+
 // After a cut the log verifies from its recorded cut, and its archive on
 // its own; each way of hiding, changing or moving entries is seen.
 TEST_P(RetentionTest, TheAuditLogVerifiesAcrossItsCutAndTamperingIsSeen) {
@@ -422,6 +452,8 @@ TEST_P(RetentionTest, TheAuditLogVerifiesAcrossItsCutAndTamperingIsSeen) {
   const auto [archiveStatus, archiveSaid] = Command({"audit", "verify", "--archive", archive.string()});
   EXPECT_EQ(archiveStatus, 0) << archiveSaid;
   EXPECT_NE(archiveSaid.find("entries 1 to 3, chain intact"), std::string::npos) << archiveSaid;
+  // However old, the newest entry stays: the next is chained to it.
+  EXPECT_EQ(db().LastAuditEntryBefore(now + kDay), 5);
 
   // The database: each change made, verified, then taken back.
   const std::string entry4 = db().AuditLog()->front().digest;
