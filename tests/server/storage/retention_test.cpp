@@ -430,8 +430,10 @@ TEST_P(RetentionTest, InstancesMakeTheDaysRunOnce) {
   keepers.clear();
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
   EXPECT_EQ(db().RetentionRun()->totals, (RetentionCounts{3, 0, 0, 0, 0, 0}));
+  const auto log = db().AuditLog();
+  ASSERT_TRUE(log.has_value());
   int runs = 0;
-  for (const AuditEntry& entry : *db().AuditLog()) runs += entry.action == "retention run" ? 1 : 0;
+  for (const AuditEntry& entry : *log) runs += entry.action == "retention run" ? 1 : 0;
   EXPECT_EQ(runs, 1);
 }
 
