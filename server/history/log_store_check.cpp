@@ -3,6 +3,7 @@
 // device folders no index row names.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,12 @@ class DeviceCheck {
     return true;
   }
 
+  // Something at the top of the logs folder that is no device's folder.
+  void Stray(const std::string& name, std::uint64_t size) {
+    ++counts_.logFiles;
+    Report({StoreDisagreement::Kind::kUnindexed, false, name, 0, size, 0});
+  }
+
  private:
   void Report(const StoreDisagreement& disagreement) {
     ++counts_.disagreements;
@@ -144,6 +151,12 @@ bool CheckUnindexedFolders(Storage& storage, int logsFd, DeviceCheck& check, std
     std::sort(batch.begin(), batch.end());
     for (const std::string& name : batch) {
       if (named.count(name) != 0) continue;
+      struct stat info {};
+      if (fstatat(logsFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (!S_ISDIR(info.st_mode)) {
+        check.Stray(name, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0);
+        continue;
+      }
       std::vector<LogRecord> none;
       if (!check.Compare(name, none, error)) return false;
     }

@@ -121,6 +121,7 @@ TEST_P(CheckStoreTest, EveryDisagreementIsNamedOnceAndNothingChanges) {
   WriteFileBytes(Logs() / "JOV-A/day1/extra.log", "extra!");
   WriteFileBytes(Logs() / "JOV-A/day1/.upload\\0123456789abcdef", "an upload under way");
   WriteFileBytes(Logs() / "JOV-B/x.log", "xx");  // a device the index never names
+  fs::create_symlink(Logs() / "JOV-B", Logs() / "JOV-E");  // nor a link where a device's folder would be
   Log("JOV-C", "z.log", 9, std::nullopt);         // nor has a folder
 
   // The store: a release of many contents that agree, and one of each way.
@@ -152,6 +153,7 @@ TEST_P(CheckStoreTest, EveryDisagreementIsNamedOnceAndNothingChanges) {
       {Kind::kMissing, false, "JOV-A/day1/link.log"},
       {Kind::kUnindexed, false, "JOV-A/day1/extra.log"},
       {Kind::kUnindexed, false, "JOV-B/x.log"},
+      {Kind::kUnindexed, false, "JOV-E"},
       {Kind::kMissing, false, "JOV-C/z.log"},
       {Kind::kMissing, true, "aa/" + lost},
       {Kind::kOtherSize, true, "bb/" + cut},
@@ -162,7 +164,7 @@ TEST_P(CheckStoreTest, EveryDisagreementIsNamedOnceAndNothingChanges) {
   EXPECT_EQ(Check(counts), expected);
   EXPECT_EQ(counts.disagreements, expected.size());
   EXPECT_EQ(counts.indexedLogs, kMany + 5u);
-  EXPECT_EQ(counts.logFiles, kMany + 5u);
+  EXPECT_EQ(counts.logFiles, kMany + 6u);
   EXPECT_EQ(counts.listedContents, kMany + 3u);
   EXPECT_EQ(counts.contentFiles, kMany + 5u);
 
@@ -174,7 +176,7 @@ TEST_P(CheckStoreTest, EveryDisagreementIsNamedOnceAndNothingChanges) {
   EXPECT_NE(said.find("logs   other size   JOV-A/day1/short.log (indexed 10 bytes, 4 on disk)"), std::string::npos)
       << said;
   EXPECT_NE(said.find("store  missing      aa/" + lost + " (release 2 lists it, 5 bytes)"), std::string::npos);
-  EXPECT_NE(said.find("11 disagreements"), std::string::npos);
+  EXPECT_NE(said.find("12 disagreements"), std::string::npos);
   EXPECT_EQ(Files(), before);
   StoreCheckCounts again;
   EXPECT_EQ(Check(again), expected);
