@@ -322,7 +322,9 @@ bool UpdateServer::Run() {
       // minutes, in batches.
       RetentionPlaces places;
       places.logs = settings_.logs;
-      places.store = settings_.store;
+      // A store this instance may not write (the unit mounts it
+      // read-only) is pruned by `retention run --store` instead.
+      if (settings_.store && access(settings_.store->c_str(), W_OK) == 0) places.store = settings_.store;
       RetentionKeeper retention(*context_->storage, [this] { return context_->secrets.Get(); }, places);
       retention.Start();
       // Every instance sweeps what expired and judges the rollouts (an

@@ -129,7 +129,8 @@ bool WriteAuditArchive(Storage& storage, const ServiceSecrets& secrets, const st
   }
   const AuditHead to{through, last->front().digest};
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  // The service's user's alone: the entries name who changed what.
+  if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
   std::string temporary = (folder / ".audit-archive-XXXXXX").string();
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {

@@ -82,7 +82,7 @@ class Run {
   void Logs() {
     if (policy_.logsDays == 0) return;
     if (!places_.logs) {
-      Note("logs: kept, this run knows no logs folder (--logs)");
+      Note("logs: kept, this run has no logs folder (retention run --logs)");
       return;
     }
     // A folder that cannot be opened keeps its rows too: removing them
@@ -158,7 +158,7 @@ class Run {
       if (!Between()) return;
     }
     if (!places_.store) {
-      Note("store files: kept, this run knows no content store (--store)");
+      Note("store files: kept, this run has no content store it may write (retention run --store prunes it)");
       return;
     }
     // The files go once no list names them (store_prune.h: alone on the
