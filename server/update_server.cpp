@@ -14,6 +14,7 @@
 
 #include "server/common/request_log.h"
 #include "server/common/clock.h"
+#include "server/history/retention_keeper.h"
 #include "server/http/http_front.h"
 #include "server/releases/freshness_keeper.h"
 #include "server/releases/rollout_keeper.h"
@@ -321,6 +322,15 @@ bool UpdateServer::Run() {
       context_->storageWatch.Start();  // already running unless the database came late
       context_->logStoreWatch.Start();
       WatchSecretsAndAuditHead();
+      // The day's retention run, on a thread of its own: it may take
+      // minutes, in batches.
+      RetentionPlaces places;
+      places.logs = settings_.logs;
+      // A store this instance may not write (the unit mounts it
+      // read-only) is pruned by `retention run --store` instead.
+      if (settings_.store && access(settings_.store->c_str(), W_OK) == 0) places.store = settings_.store;
+      RetentionKeeper retention(*context_->storage, [this] { return context_->secrets.Get(); }, places);
+      retention.Start();
       // Every instance sweeps what expired and judges the rollouts (an
       // update that never reported fails its rollout's gate after a
       // while); both are idempotent.

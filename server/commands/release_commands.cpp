@@ -89,9 +89,11 @@ int ListReleases(Storage& storage) {
   std::printf("%-6s %-24s %8s %14s  %-16s  %s\n", "NUMBER", "NAME", "FILES", "BYTES", "MADE (UTC)", "NOTES");
   // Names and notes stored before they were checked are escaped.
   for (const ReleaseRecord& release : *releases) {
-    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id,
+    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s%s\n", release.id,
                 EscapedForTerminal(release.name).c_str(), release.fileCount, release.totalBytes,
-                UtcText(release.created, kDateFormat).c_str(), EscapedForTerminal(release.notes).c_str());
+                UtcText(release.created, kDateFormat).c_str(),
+                release.retired == 0 ? "" : ("(retired " + UtcText(release.retired, kDateFormat) + ") ").c_str(),
+                EscapedForTerminal(release.notes).c_str());
   }
   return 0;
 }
@@ -105,6 +107,10 @@ int ShowRelease(Storage& storage, const CommandLine& commandLine) {
               EscapedForTerminal(release->name).c_str(), UtcText(release->created, kDateFormat).c_str(),
               release->fileCount, release->totalBytes);
   if (!release->notes.empty()) std::printf("%s\n", EscapedForTerminal(release->notes).c_str());
+  if (release->retired != 0) {
+    std::printf("retired %s UTC, unused for the retention policy's days: its list and files are gone\n",
+                UtcText(release->retired, kDateFormat).c_str());
+  }
   for (const ReleaseFile& file : *files) {
     std::printf("%12" PRIu64 "  %s  %s%s\n", file.size,
                 HexOf(reinterpret_cast<const std::uint8_t*>(file.md5.data()), file.md5.size()).c_str(),
@@ -141,8 +147,9 @@ int SetGroup(Storage& storage, const CommandLine& commandLine) {
 }
 
 int FollowRelease(Storage& storage, const CommandLine& commandLine) {
-  const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
-  if (!release) return 1;
+  const FoundRelease found = UsableRelease(FindReleaseByReference(storage, commandLine.release));
+  if (found.lookup != ReleaseLookup::kFound) return CommandFailed(found.message);
+  const std::optional<ReleaseRecord>& release = found.release;
   const auto groups = storage.Groups();
   if (!groups) return CommandFailed("cannot read the groups: " + storage.LastError());
   DeviceGroup group{commandLine.name, 0, "", std::nullopt};

@@ -75,6 +75,22 @@ std::optional<std::string> FleetText(Storage& storage) {
   // Never falls: an alert on a fall catches entries cut off the log's end.
   text += MetricHead("jov_audit_entries", "gauge", "Entries of the audit log (its last entry's number).");
   text += Sample("jov_audit_entries", "", figures->auditEntries);
+  // What retention removed, by every instance's runs (the database's
+  // totals), and when the last run finished: alert when it is days old
+  // while a policy is set.
+  const RetentionCounts& removed = figures->retained;
+  text += MetricHead("jov_retention_removed_total", "counter", "What retention runs removed, in all, by kind.");
+  for (const auto& [kind, count] : {std::pair{"logs", removed.logs}, std::pair{"outcomes", removed.outcomes},
+                                    std::pair{"memberships", removed.memberships},
+                                    std::pair{"releases", removed.releases},
+                                    std::pair{"store_files", removed.storeFiles},
+                                    std::pair{"audit_entries", removed.auditEntries}}) {
+    text += Sample("jov_retention_removed_total", std::string("kind=\"") + kind + "\"", count);
+  }
+  text += MetricHead("jov_retention_last_run_timestamp_seconds", "gauge",
+                     "When the last retention run finished (Unix time; 0: none yet).");
+  text += Sample("jov_retention_last_run_timestamp_seconds", "",
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(figures->retentionFinished, 0)));
   return text;
 }
 

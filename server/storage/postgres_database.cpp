@@ -429,7 +429,7 @@ class PostgresDatabase final : public sql::Database {
 
 }  // namespace
 
-std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string& error) {
+std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string& error, StorageOpening opening) {
   const std::vector<std::string> secrets = SecretsOf(url);
   // Scrubbed too: the password may stand elsewhere in the URL as well.
   const std::string what = Scrubbed(RedactedPostgresUrl(url), secrets);
@@ -441,7 +441,7 @@ std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string
     return nullptr;
   }
   PQconninfoFree(options);
-  return OpenSqlStorage(std::make_unique<PostgresDatabase>(url, secrets), what, error);
+  return OpenSqlStorage(std::make_unique<PostgresDatabase>(url, secrets), what, error, opening);
 }
 
 }  // namespace jov_server
