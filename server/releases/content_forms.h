@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/file_forms.h"
+
 namespace jov_server {
 
 // The form sent instead of a whole file, as X-Jov-Form names it.
@@ -24,16 +26,6 @@ const char* FormName(ContentForm form);
 // A compressed form or a patch is kept only when it saves at least this
 // share of what would be sent without it (5 %).
 inline constexpr std::uint64_t KeptWhenAtMost(std::uint64_t alternative) { return alternative - alternative / 20; }
-
-// The largest base and target a patch is made for. The patch's window
-// must cover both (at most 256 MiB, a window log of 28), and both files
-// are mapped while it is made: bounds the maker's memory (about 3 times
-// the window) and the tool's mapping of the card's file.
-inline constexpr std::uint64_t kMaxPatchedFileBytes = std::uint64_t{128} << 20;
-
-// The compressed form's window: the tool decodes it as it arrives, with a
-// buffer of this size per download under way.
-inline constexpr int kCompressedWindowLog = 21;
 
 std::filesystem::path CompressedFormPath(const std::filesystem::path& storeRoot, const std::string& key);
 std::filesystem::path PatchPath(const std::filesystem::path& storeRoot, const std::string& targetKey,

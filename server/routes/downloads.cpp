@@ -141,7 +141,7 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     reply.headers.emplace_back(
         "X-Accel-Redirect", AccelTarget(context.settings.accelRedirect, fromStore ? kAccelStore : kAccelCatalog,
                                         fromStore ? context.store->Root() : context.settings.catalog, sent));
-    reply.headers.emplace_back(kFormField, FormName(form.form));
+    reply.headers.emplace_back(std::string(kFormField), FormName(form.form));
     return reply;
   }
   HttpReply reply = TextReply(200, std::string(kFileReplyPrefix), what);
@@ -153,7 +153,9 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     reply.file = std::move(file);
     reply.fileLength = entry.size;
   }
-  reply.headers.emplace_back(kFormField, FormName(form.form));
+  // Only a release's file may come in another form; the catalog's answer
+  // is an older server's.
+  if (context.store != nullptr) reply.headers.emplace_back(std::string(kFormField), FormName(form.form));
   return reply;
 }
 

@@ -32,10 +32,10 @@ bool IsRegularFile(const std::filesystem::path& path) {
 }  // namespace
 
 ChosenForm ChooseForm(const std::filesystem::path& storeRoot, const std::string& key, const HttpRequest& request) {
-  const std::string accept = request.Header(kAcceptField);
+  const std::string accept = request.Header(kAcceptFormsField);
   if (accept.size() > 256) return {};
-  if (HasToken(accept, "patch")) {
-    std::string base = request.Header(kBaseField);
+  if (HasToken(accept, kFormPatch)) {
+    std::string base = request.Header(kBaseDigestField);
     std::transform(base.begin(), base.end(), base.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (IsMd5Hex(base)) {
@@ -43,7 +43,7 @@ ChosenForm ChooseForm(const std::filesystem::path& storeRoot, const std::string&
       if (IsRegularFile(patch)) return {ContentForm::kPatch, std::move(patch)};
     }
   }
-  if (HasToken(accept, "zstd")) {
+  if (HasToken(accept, kFormZstd)) {
     std::filesystem::path compressed = CompressedFormPath(storeRoot, key);
     if (IsRegularFile(compressed)) return {ContentForm::kZstd, std::move(compressed)};
   }

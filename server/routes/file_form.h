@@ -15,10 +15,6 @@
 
 namespace jov_server {
 
-inline constexpr const char* kAcceptField = "X-Jov-Accept";
-inline constexpr const char* kBaseField = "X-Jov-Base-MD5";
-inline constexpr const char* kFormField = "X-Jov-Form";
-
 struct ChosenForm {
   ContentForm form = ContentForm::kWhole;
   std::filesystem::path file;  // the form's file; the content's own for the whole one
