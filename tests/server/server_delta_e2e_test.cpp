@@ -241,19 +241,20 @@ TEST(ServerDeltaE2eTest, WhateverFormCameTheCardGetsTheReleasesFile) {
 TEST(ServerDeltaE2eTest, KilledDuringARebuildTheFileIsOldOrWholeNew) {
   const std::string big1 = Noise(10 << 20, 1, 11);
   const std::string big2 = Noise(10 << 20, 2, 11);
-  DeltaFleet fleet({{"big.bin", big1}}, {{"big.bin", big2}});
+  // In a folder of its own: the sweep of the card's root does not reach it.
+  DeltaFleet fleet({{"maps/big.bin", big1}}, {{"maps/big.bin", big2}});
   ASSERT_EQ(fleet.Report().patches, 1u);
   testing_support::TempCard card;
   PrepareCard(card);
-  card.Write("big.bin", big1);
+  card.Write("maps/big.bin", big1);
 
   const DeltaFleet::Run killed =
       fleet.Update(card, {{"LD_PRELOAD", std::string(JOV_KILL_POINTS_LIBRARY)}, {"JOV_KILL_AT_PAGE_RELEASE", "1"}});
   ASSERT_EQ(killed.tool.exitStatus, kKilled) << killed.tool.out << killed.tool.err;
   EXPECT_EQ(FormsSent(killed.serverLog, 0), (std::vector<std::string>{"patch"}));
-  EXPECT_TRUE(card.Read("big.bin") == big1);
+  EXPECT_TRUE(card.Read("maps/big.bin") == big1);
   std::size_t temporaries = 0;
-  for (const auto& entry : fs::directory_iterator(card.Root())) {
+  for (const auto& entry : fs::directory_iterator(card.Root() / "maps")) {
     temporaries += entry.path().filename().string().starts_with(".jovr-tmp-") ? 1 : 0;
   }
   EXPECT_EQ(temporaries, 1u) << "the rebuild was under way";
@@ -261,10 +262,12 @@ TEST(ServerDeltaE2eTest, KilledDuringARebuildTheFileIsOldOrWholeNew) {
   const DeltaFleet::Run again = fleet.Update(card);
   EXPECT_EQ(again.tool.exitStatus, 0) << again.tool.err;
   EXPECT_EQ(FormsSent(again.serverLog, 0), (std::vector<std::string>{"patch"}));
-  EXPECT_TRUE(card.Read("big.bin") == big2);
+  EXPECT_TRUE(card.Read("maps/big.bin") == big2);
   std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(card.Root())) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"jov-r", "pass.ini", "ver.dat", "big.bin", ".userdata"}));
+  for (const auto& entry : fs::recursive_directory_iterator(card.Root())) {
+    if (entry.path().string().find(".userdata") == std::string::npos) left.insert(fs::relative(entry.path(), card.Root()).string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"jov-r", "pass.ini", "ver.dat", "maps", "maps/big.bin"}));
 }
 
 }  // namespace
