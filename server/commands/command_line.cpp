@@ -208,6 +208,11 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
         error = "--expires-days takes a number of days from 1 to 3650";
         return false;
       }
+    } else if (option == "--patch-bases" && command == Command::kReleaseCreate) {
+      if (!ParseNumber(value, 0, 16, out.patchBases)) {
+        error = "--patch-bases takes a number of earlier releases from 0 to 16";
+        return false;
+      }
     } else if (option == "--out" && command == Command::kReleaseDocument) {
       out.outFile = value;
     } else if (option == "--key" && command == Command::kReleaseSign) {
@@ -410,7 +415,7 @@ std::string UsageText() {
   jov-update-server set-admin-password --database DATABASE
   jov-update-server devices --database DATABASE [--json]
   jov-update-server release create --database DATABASE --store DIR --from DIR --name NAME [--notes TEXT] [--rules FILE]
-                                   [--expires-days D]
+                                   [--expires-days D] [--patch-bases N]
   jov-update-server release list --database DATABASE
   jov-update-server release show --database DATABASE RELEASE
   jov-update-server release store-prune --database DATABASE --store DIR
@@ -520,7 +525,10 @@ number N, digits are a number, anything else a name. release list,
 release show: the releases, and one release's files. release store-prune:
 removes the store's files no release lists (once creates under way have
 ended). release create also makes the release's document for the maker's
-release keys to sign, expiring after --expires-days (default 365).
+release keys to sign, expiring after --expires-days (default 365), and
+each file's compressed form and patches from the files at the same path
+of the releases the groups follow and of the --patch-bases releases made
+last before it (default 3; 0: only those the groups follow).
 
 Signed releases: root add imports a root document of the maker's offline
 keys (the first signed by its own root keys, each next version by the

@@ -92,6 +92,7 @@ struct CommandLine {
   bool rotateAudit = false;
   bool rotateFreshness = false;
   std::int64_t expiresDays = 365;  // release create --expires-days: its document's life
+  int patchBases = 3;              // release create --patch-bases: earlier releases patched from
   std::string documentFile;        // root add FILE, release signatures FILE
   std::string outFile;             // release document --out FILE ("": standard output)
   std::string keyFile;             // release sign --key FILE

@@ -10,8 +10,10 @@
 #include "server/fleet/fleet_actions.h"
 #include "server/commands/command_storage.h"
 #include "server/commands/operator_commands.h"
+#include "server/releases/content_forms.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
+#include "server/releases/release_forms.h"
 #include "server/releases/release_maker.h"
 #include "server/releases/release_reference.h"
 #include "server/releases/store_prune.h"
@@ -58,6 +60,20 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
   if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
   std::printf("release %" PRId64 " \"%s\": %" PRIu64 " files, %" PRIu64 " bytes\n", made.id, made.name.c_str(),
               made.fileCount, made.totalBytes);
+  // The release stands whatever happens to its forms: they only save bytes.
+  FormReport forms;
+  std::string formError;
+  const bool formsMade = MakeReleaseForms(storage, store, made.id, {commandLine.patchBases}, forms, formError);
+  std::printf("smaller forms in %.1f s: %" PRIu64 " compressed (%" PRIu64 " bytes for %" PRIu64 "), %" PRIu64
+              " patches from %" PRIu64 " earlier releases (%" PRIu64 " bytes for %" PRIu64 "), %" PRIu64
+              " made before, %" PRIu64 " not smaller by 5%%, %" PRIu64 " pairs over %" PRIu64 " MiB\n",
+              forms.seconds, forms.compressed, forms.compressedBytes, forms.compressedOf, forms.patches, forms.bases,
+              forms.patchBytes, forms.patchedOf, forms.alreadyMade, forms.notSmaller, forms.tooLarge,
+              kMaxPatchedFileBytes >> 20);
+  if (!formsMade) {
+    std::fprintf(stderr, "the release is made, but not all its smaller forms: %s\n",
+                 EscapedForTerminal(formError).c_str());
+  }
   const auto document = storage.ReleaseDocument(made.id);
   if (document && *document) {
     std::printf("its document (SHA-256 %s) expires %s UTC: sign it (release document %" PRId64

@@ -319,18 +319,27 @@ TEST(ReleaseCommandsTest, StorePruneRemovesOnlyWhatNoReleaseLists) {
   folder.Write("store/.incoming-Xy12Zq", "a copy cut short");
   folder.Write("store/README", "the maker's own");
   folder.Write("store/ab/notes.txt", "not a content's name");
+  // The smaller forms go with their content.
+  folder.Write("store/zstd/ab/" + stray, "12345");
+  folder.Write("store/patch/ab/" + stray + "/" + std::string(32, 'c'), "123");
+  const std::string keptKey = fs::path(*std::find_if(listed.begin(), listed.end(), [](const std::string& file) {
+                                         return fs::path(file).filename().string().size() == 64;
+                                       })).filename().string();
+  const std::string keptForm = "zstd/" + keptKey.substr(0, 2) + "/" + keptKey;
+  folder.Write("store/" + keptForm, "its form");
   const std::size_t entries = folder.Db().AuditLog()->size();
 
   const Ran pruned = folder.Run({"release", "store-prune", "--store", folder.Store().string()});
   ASSERT_EQ(pruned.exit, 0) << pruned.err;
-  EXPECT_NE(pruned.out.find("2 files no release lists removed, 39 bytes"), std::string::npos) << pruned.out;
+  EXPECT_NE(pruned.out.find("4 files no release lists removed, 47 bytes"), std::string::npos) << pruned.out;
   std::vector<std::string> expected = listed;
   expected.push_back("README");
   expected.push_back("ab/notes.txt");
+  expected.push_back(keptForm);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folder.StoredFiles(), expected);
   ASSERT_EQ(folder.Db().AuditLog()->size(), entries + 1);
-  EXPECT_EQ(folder.Db().AuditLog()->back().after, "2 files removed");
+  EXPECT_EQ(folder.Db().AuditLog()->back().after, "4 files removed");
   const Ran shown = folder.Run({"release", "show", "v1"});
   EXPECT_NE(shown.out.find("a.txt"), std::string::npos);
 }
