@@ -17,6 +17,7 @@
 #include "server/auth/accounts.h"
 #include "server/commands/command_line.h"
 #include "server/commands/command_storage.h"
+#include "server/commands/history_commands.h"
 #include "server/fleet/fleet_report.h"
 #include "server/commands/operator_commands.h"
 #include "server/commands/release_commands.h"
@@ -213,10 +214,18 @@ int main(int argc, char** argv) {
     case jov_server::Command::kSecretsInit:
     case jov_server::Command::kSecretsRotate:
       return jov_server::RunSecretsCommand(commandLine);
+    case jov_server::Command::kCheckStore:
+      return jov_server::RunCheckStore(commandLine);
+    case jov_server::Command::kRetentionShow:
+    case jov_server::Command::kRetentionSet:
+    case jov_server::Command::kRetentionRun:
+      return jov_server::RunRetentionCommand(commandLine);
+    case jov_server::Command::kAuditVerify:
+      if (!commandLine.auditArchives.empty()) return jov_server::VerifyAuditArchives(commandLine);
+      return OperatorCommand(commandLine);
     case jov_server::Command::kOperatorAdd:
     case jov_server::Command::kOperatorRemove:
     case jov_server::Command::kOperatorList:
-    case jov_server::Command::kAuditVerify:
     case jov_server::Command::kAuditHead:
     case jov_server::Command::kAuditList:
     case jov_server::Command::kAuditExport:

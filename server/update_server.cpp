@@ -14,6 +14,7 @@
 
 #include "server/common/request_log.h"
 #include "server/common/clock.h"
+#include "server/history/retention_keeper.h"
 #include "server/http/http_front.h"
 #include "server/releases/freshness_keeper.h"
 #include "server/releases/rollout_keeper.h"
@@ -309,14 +310,27 @@ bool UpdateServer::Run() {
   const int fd = listenFd_;
   listenFd_ = -1;  // the front owns it now
   // The health answer is known before the first request comes.
-  if (context_) context_->storageWatch.Start();
+  if (context_) {
+    context_->storageWatch.Start();
+    context_->logStoreWatch.Start();
+  }
   const bool started = front_->Start(fd, error);
   if (!started) LogMessage(error);
   if (started) {
     background_ = std::thread([this] {
       if (!WaitForDatabase()) return;
       context_->storageWatch.Start();  // already running unless the database came late
+      context_->logStoreWatch.Start();
       WatchSecretsAndAuditHead();
+      // The day's retention run, on a thread of its own: it may take
+      // minutes, in batches.
+      RetentionPlaces places;
+      places.logs = settings_.logs;
+      // A store this instance may not write (the unit mounts it
+      // read-only) is pruned by `retention run --store` instead.
+      if (settings_.store && access(settings_.store->c_str(), W_OK) == 0) places.store = settings_.store;
+      RetentionKeeper retention(*context_->storage, [this] { return context_->secrets.Get(); }, places);
+      retention.Start();
       // Every instance sweeps what expired and judges the rollouts (an
       // update that never reported fails its rollout's gate after a
       // while); both are idempotent.
@@ -342,7 +356,10 @@ bool UpdateServer::Run() {
   }
   if (background_.joinable()) background_.join();
   front_->Stop();
-  if (context_) context_->storageWatch.Stop();
+  if (context_) {
+    context_->storageWatch.Stop();
+    context_->logStoreWatch.Stop();
+  }
   std::lock_guard lock(mutex_);
   running_ = false;
   return started;

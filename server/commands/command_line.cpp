@@ -48,7 +48,7 @@ bool ParsePublicBase(std::string text, std::string& out, std::string& error) {
 
 bool IsServeOnly(const std::string& option) {
   static const char* const kServeOptions[] = {
-      "--catalog", "--logs", "--listen", "--port", "--client", "--client-version", "--manual", "--public-base",
+      "--catalog", "--listen", "--port", "--client", "--client-version", "--manual", "--public-base",
       "--max-upload", "--max-connections-per-address", "--accel-redirect", "--trusted-proxy", "--session-idle",
       "--metrics-from", "--freshness-days"};
   return std::find(std::begin(kServeOptions), std::end(kServeOptions), option) != std::end(kServeOptions);
@@ -107,6 +107,36 @@ bool ParseRolloutOption(const std::string& option, const std::string& value, Com
   return true;
 }
 
+// One of retention set's options.
+bool ParseRetentionOption(const std::string& option, const std::string& value, RetentionChange& change,
+                          std::string& error) {
+  const struct {
+    const char* name;
+    std::optional<std::int64_t>* field;
+  } days[] = {{"--logs-days", &change.logsDays},
+              {"--outcomes-days", &change.outcomesDays},
+              {"--releases-days", &change.releasesDays},
+              {"--audit-days", &change.auditDays}};
+  for (const auto& day : days) {
+    if (option != day.name) continue;
+    std::int64_t number = 0;
+    // A century at most: days times a day's seconds stay far inside the
+    // times' range.
+    if (!ParseNumber(value, std::int64_t{0}, std::int64_t{36500}, number)) {
+      error = option + " takes a number of days from 0 (kept for ever) to 36500";
+      return false;
+    }
+    *day.field = number;
+    return true;
+  }
+  if (option != "--audit-archive") {
+    error = "retention set does not take " + option;
+    return false;
+  }
+  change.auditArchive = value;
+  return true;
+}
+
 // The options after the command's words; the other arguments, in order,
 // go to `positional`.
 bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const std::string& commandName,
@@ -120,7 +150,8 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       positional.push_back(option);
       continue;
     }
-    if (option == "--json" && (command == Command::kDevices || command == Command::kAuditList)) {
+    if (option == "--json" &&
+        (command == Command::kDevices || command == Command::kAuditList || command == Command::kCheckStore)) {
       out.json = true;
       continue;
     }
@@ -150,6 +181,12 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       s.secrets = value;
     } else if (option == "--head" && command == Command::kAuditVerify) {
       out.auditHead = value;
+    } else if (option == "--archive" && command == Command::kAuditVerify) {
+      out.auditArchives.push_back(value);
+    } else if (option == "--logs" && takenBy({Command::kServe, Command::kCheckStore, Command::kRetentionRun})) {
+      s.logs = value;
+    } else if (command == Command::kRetentionSet) {
+      if (!ParseRetentionOption(option, value, out.retention, error)) return false;
     } else if (option == "--grace" && command == Command::kSecretsRotate) {
       if (!ParseNumber(value, std::int64_t{0}, std::int64_t{366} * 24 * 3600, out.graceSeconds)) {
         error = "--grace takes seconds, from 0 to a year";
@@ -157,7 +194,8 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       }
     } else if (option == "--from" && takenBy({Command::kImportAccounts, Command::kReleaseCreate, Command::kImportTags})) {
       out.importFrom = value;
-    } else if (option == "--store" && takenBy({Command::kServe, Command::kReleaseCreate, Command::kReleaseStorePrune})) {
+    } else if (option == "--store" && takenBy({Command::kServe, Command::kReleaseCreate, Command::kReleaseStorePrune,
+                                              Command::kCheckStore, Command::kRetentionRun})) {
       s.store = value;
     } else if (option == "--rules" && takenBy({Command::kServe, Command::kReleaseCreate})) {
       s.rules = value;
@@ -168,6 +206,11 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
     } else if (option == "--expires-days" && command == Command::kReleaseCreate) {
       if (!ParseNumber(value, std::int64_t{1}, std::int64_t{3650}, out.expiresDays)) {
         error = "--expires-days takes a number of days from 1 to 3650";
+        return false;
+      }
+    } else if (option == "--patch-bases" && command == Command::kReleaseCreate) {
+      if (!ParseNumber(value, 0, 16, out.patchBases)) {
+        error = "--patch-bases takes a number of earlier releases from 0 to 16";
         return false;
       }
     } else if (option == "--out" && command == Command::kReleaseDocument) {
@@ -213,8 +256,6 @@ bool ParseOptions(const std::vector<std::string>& args, std::size_t first, const
       return false;
     } else if (option == "--catalog") {
       s.catalog = value;
-    } else if (option == "--logs") {
-      s.logs = value;
     } else if (option == "--listen") {
       s.listen = value;
     } else if (option == "--port") {
@@ -374,7 +415,7 @@ std::string UsageText() {
   jov-update-server set-admin-password --database DATABASE
   jov-update-server devices --database DATABASE [--json]
   jov-update-server release create --database DATABASE --store DIR --from DIR --name NAME [--notes TEXT] [--rules FILE]
-                                   [--expires-days D]
+                                   [--expires-days D] [--patch-bases N]
   jov-update-server release list --database DATABASE
   jov-update-server release show --database DATABASE RELEASE
   jov-update-server release store-prune --database DATABASE --store DIR
@@ -397,12 +438,18 @@ std::string UsageText() {
   jov-update-server operator remove --database DATABASE NAME
   jov-update-server operator list --database DATABASE
   jov-update-server audit verify --database DATABASE [--head COUNT:DIGEST]
+  jov-update-server audit verify --archive FILE...
   jov-update-server audit head --database DATABASE
   jov-update-server audit list --database DATABASE [--json]
   jov-update-server audit export --database DATABASE --format csv|json
   jov-update-server token create --database DATABASE NAME --role viewer|operator
   jov-update-server token revoke --database DATABASE NAME
   jov-update-server token list --database DATABASE
+  jov-update-server check-store --database DATABASE [--logs DIR] [--store DIR] [--json]
+  jov-update-server retention show --database DATABASE
+  jov-update-server retention set --database DATABASE [--logs-days N] [--outcomes-days N] [--releases-days N]
+                                  [--audit-days N] [--audit-archive DIR]
+  jov-update-server retention run --database DATABASE [--logs DIR] [--store DIR]
   jov-update-server secrets init --secrets FILE
   jov-update-server secrets rotate --secrets FILE --console [--grace SECONDS] | --audit | --freshness
   jov-update-server help
@@ -478,7 +525,10 @@ number N, digits are a number, anything else a name. release list,
 release show: the releases, and one release's files. release store-prune:
 removes the store's files no release lists (once creates under way have
 ended). release create also makes the release's document for the maker's
-release keys to sign, expiring after --expires-days (default 365).
+release keys to sign, expiring after --expires-days (default 365), and
+each file's compressed form and patches from the files at the same path
+of the releases the groups follow and of the --patch-bases releases made
+last before it (default 3; 0: only those the groups follow).
 
 Signed releases: root add imports a root document of the maker's offline
 keys (the first signed by its own root keys, each next version by the
@@ -508,6 +558,9 @@ audit verify: walks the audit log's chain, checking each entry with the
 audit keys of the secrets file; "chain intact" and exit 0, or the first
 entry edited, removed, forged or out of place and exit 1. With --head, also
 that the log still holds a head recorded earlier (entries cut off the end).
+After a cut (retention), the log is verified from the cut, whose record
+is authenticated; audit verify --archive FILE verifies a file of entries
+cut off, on its own (no database).
 audit head: prints the head, COUNT:DIGEST, as every instance logs it. audit list:
 the log (--json as JSON); audit export: the whole log as CSV (with a
 header) or JSON. Every change made by a command is in the log, with the
@@ -518,6 +571,22 @@ line on standard output; only its SHA-256 is kept. Programs send it as
 "Authorization: Bearer TOKEN" to GET /metrics (either role may read it).
 A revoked token's NAME may be used again. token revoke: the token is
 refused from then on. token list: names, roles, when made and revoked.
+
+check-store: whether the database and the folders beside it agree (after
+a restore of each from its own backup): log index rows whose file in
+--logs is missing or of another size, files in --logs no row names
+(uploads under way left out), contents the releases list that --store
+lacks or holds with another size, and files of --store no kept release
+lists. Changes nothing. Exit 0: they agree; 1: they do not (each
+disagreement a line, --json as JSON); 2: something could not be read.
+retention show, retention set: the retention policy every instance
+follows: days of logs (by when received), of the outcomes and rollout
+memberships of rollouts over (by when they ended), of releases no group,
+pin or rollout under way uses (then retired: their files go), and of the
+audit log (written to a file in --audit-archive first); 0 keeps for ever,
+as every kind is until set. Once a day one instance applies it in small
+batches; retention run applies it now (--logs and --store name the folders
+whose files go).
 
 secrets init: makes the secrets file FILE (mode 0600; refused when it
 exists). secrets rotate --console: a new key signs the console's sessions;
@@ -576,11 +645,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       {"release document", Command::kReleaseDocument},
       {"release signatures", Command::kReleaseSignatures},
       {"release sign", Command::kReleaseSign},
+      {"check-store", Command::kCheckStore},
+      {"retention show", Command::kRetentionShow},
+      {"retention set", Command::kRetentionSet},
+      {"retention run", Command::kRetentionRun},
   };
   std::size_t first = 1;
   std::string commandName = args[0];
   if ((args[0] == "release" || args[0] == "group" || args[0] == "rollout" || args[0] == "operator" ||
-       args[0] == "audit" || args[0] == "token" || args[0] == "secrets" || args[0] == "root") &&
+       args[0] == "audit" || args[0] == "token" || args[0] == "secrets" || args[0] == "root" ||
+       args[0] == "retention") &&
       args.size() > 1) {
     commandName += " " + args[1];
     first = 2;
@@ -600,7 +674,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     error = commandName + " takes --secrets FILE and no database";
     return false;
   }
-  if (out.settings.database.empty() && !secretsOnly) {
+  // An archive of the audit log is verified on its own.
+  const bool archivesOnly = out.command == Command::kAuditVerify && !out.auditArchives.empty();
+  if (out.settings.database.empty() && !secretsOnly && !archivesOnly) {
     error = "--database DATABASE is needed";
     return false;
   }
@@ -636,6 +712,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     case Command::kReleaseSign:
       if (out.keyFile.empty()) error = "release sign needs --key SECRET_KEY_FILE";
       break;
+    case Command::kCheckStore:
+      if (out.settings.logs.empty() && !out.settings.store) error = "check-store needs --logs DIR, --store DIR or both";
+      break;
+    case Command::kRetentionSet: {
+      const RetentionChange& r = out.retention;
+      if (!r.logsDays && !r.outcomesDays && !r.releasesDays && !r.auditDays && !r.auditArchive) {
+        error = "retention set takes --logs-days, --outcomes-days, --releases-days, --audit-days or --audit-archive";
+      }
+      break;
+    }
     case Command::kServe:
       if ((out.settings.catalog.empty() && !out.settings.store) || out.settings.logs.empty()) {
         error = "serve needs --catalog DIR (or --store DIR), --database DATABASE and --logs DIR";

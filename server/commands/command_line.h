@@ -51,17 +51,28 @@ enum class Command {
   kReleaseDocument,
   kReleaseSignatures,
   kReleaseSign,
+  kCheckStore,
+  kRetentionShow,
+  kRetentionSet,
+  kRetentionRun,
   kHelp
 };
 
-
+// retention set: the parts of the policy to change (days; 0 keeps for ever).
+struct RetentionChange {
+  std::optional<std::int64_t> logsDays;
+  std::optional<std::int64_t> outcomesDays;
+  std::optional<std::int64_t> releasesDays;
+  std::optional<std::int64_t> auditDays;
+  std::optional<std::string> auditArchive;
+};
 
 struct CommandLine {
   Command command = Command::kHelp;
   ServerSettings settings;  // serve; the database and --store, --rules of the others
   std::string serial;       // add-account, tag, pin, unpin; the database is settings.database
   std::string importFrom;   // import-accounts; release create's --from
-  bool json = false;        // devices, audit list
+  bool json = false;        // devices, audit list, check-store
   std::string format;       // audit export: csv or json
   std::string role;         // operator add, token create
   std::string name;         // release create's --name; the group of the group commands; the operator; the token
@@ -75,10 +86,13 @@ struct CommandLine {
   std::string rollout;     // rollout pause, resume, abort, status: its number ("" for status: all)
   RolloutOptions rolloutOptions;  // rollout start; its --group is `name`, its --release `release`
   std::string auditHead;   // audit verify --head: "COUNT:DIGEST" recorded earlier
+  std::vector<std::string> auditArchives;  // audit verify --archive FILE: files verified on their own
+  RetentionChange retention;               // retention set
   bool rotateConsole = false;  // secrets rotate --console, --audit, --freshness
   bool rotateAudit = false;
   bool rotateFreshness = false;
   std::int64_t expiresDays = 365;  // release create --expires-days: its document's life
+  int patchBases = 3;              // release create --patch-bases: earlier releases patched from
   std::string documentFile;        // root add FILE, release signatures FILE
   std::string outFile;             // release document --out FILE ("": standard output)
   std::string keyFile;             // release sign --key FILE

@@ -32,6 +32,8 @@ bool CommandChangesThings(Command command) {
     case Command::kReleaseDocument:  // makes the document of a release of before
     case Command::kReleaseSignatures:
     case Command::kReleaseSign:
+    case Command::kRetentionSet:
+    case Command::kRetentionRun:
       return true;
     default:
       return false;

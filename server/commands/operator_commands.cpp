@@ -12,6 +12,8 @@
 #include "server/fleet/audit_report.h"
 #include "server/fleet/fleet_report.h"
 #include "server/commands/release_commands.h"
+#include "server/common/plain_text.h"
+#include "server/history/audit_archive.h"
 #include "server/storage/audit_chain.h"
 
 namespace jov_server {
@@ -100,10 +102,22 @@ int VerifyAudit(Storage& storage, const CommandLine& commandLine) {
   const std::optional<ServiceSecrets> secrets = OpenSecrets(commandLine.settings.secrets, error);
   if (!secrets) return CommandFailed(error);
   if (!AuditKeysMatchDatabase(storage, *secrets, error)) return CommandFailed(error);
-  // Page by page: the log may be long.
+  // Entries cut off by retention (archived first): the walk begins at the
+  // recorded cut, once that record holds.
+  const auto cut = storage.CurrentAuditCut();
+  if (!cut) return CommandFailed("cannot read the audit log: " + storage.LastError());
   AuditChainWalk walk(*secrets, recorded);
+  if (*cut) {
+    const std::string problem = AuditCutProblem(**cut, *secrets);
+    if (!problem.empty()) {
+      std::printf("audit log: %s\n", problem.c_str());
+      return 1;
+    }
+    walk.StartAfter((*cut)->head, (*cut)->headKeyId);
+  }
+  // Page by page: the log may be long.
   constexpr std::size_t kPage = 1000;
-  for (std::int64_t after = 0;;) {
+  for (std::int64_t after = *cut ? (*cut)->head.count : 0;;) {
     const auto page = storage.AuditAfter(after, kPage);
     if (!page) return CommandFailed("cannot read the audit log: " + storage.LastError());
     bool holds = true;
@@ -118,6 +132,18 @@ int VerifyAudit(Storage& storage, const CommandLine& commandLine) {
     std::printf("audit log: %s\n", check.problem.c_str());
     return 1;
   }
+  if (*cut) {
+    std::printf("audit log: entries %lld to %lld, chain intact from the cut after entry %lld (%s)%s\n",
+                static_cast<long long>(walk.First()), static_cast<long long>(walk.Count()),
+                static_cast<long long>((*cut)->head.count), UtcTime((*cut)->at).c_str(),
+                recorded && !walk.RecordedBeforeStart() ? ", holds the recorded head" : "");
+    if (walk.RecordedBeforeStart()) {
+      std::printf("audit log: the recorded head names entry %lld, archived before the cut: verify it in the "
+                  "archive (audit verify --archive FILE)\n",
+                  static_cast<long long>(recorded->count));
+    }
+    return 0;
+  }
   std::printf("audit log: %lld entries, chain intact%s\n", static_cast<long long>(walk.Count()),
               recorded ? ", holds the recorded head" : "");
   if (walk.Unkeyed() > 0) {
@@ -127,6 +153,28 @@ int VerifyAudit(Storage& storage, const CommandLine& commandLine) {
   }
   return 0;
 }
+
+}  // namespace
+
+int VerifyAuditArchives(const CommandLine& commandLine) {
+  std::string error;
+  const std::optional<ServiceSecrets> secrets = OpenSecrets(commandLine.settings.secrets, error);
+  if (!secrets) return CommandFailed(error);
+  int status = 0;
+  for (const std::string& file : commandLine.auditArchives) {
+    const ArchiveCheck checked = VerifyAuditArchive(file, *secrets);
+    if (!checked.check.intact) {
+      std::printf("%s: %s\n", EscapedForTerminal(file).c_str(), checked.check.problem.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%s: entries %lld to %lld, chain intact\n", EscapedForTerminal(file).c_str(),
+                static_cast<long long>(checked.first), static_cast<long long>(checked.last));
+  }
+  return status;
+}
+
+namespace {
 
 int PrintAuditHead(Storage& storage) {
   const std::optional<AuditHead> head = storage.CurrentAuditHead();

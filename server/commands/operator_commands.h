@@ -26,5 +26,7 @@ int AddOperator(Storage& storage, const CommandLine& commandLine, const std::str
 // token create without the printing: `token` gets the token made.
 int CreateApiToken(Storage& storage, const CommandLine& commandLine, std::string& token);
 int RunOperatorCommand(Storage& storage, const CommandLine& commandLine);
+// audit verify --archive FILE...: each file on its own, without a database.
+int VerifyAuditArchives(const CommandLine& commandLine);
 
 }  // namespace jov_server

@@ -10,8 +10,10 @@
 #include "server/fleet/fleet_actions.h"
 #include "server/commands/command_storage.h"
 #include "server/commands/operator_commands.h"
+#include "server/releases/content_forms.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_choice.h"
+#include "server/releases/release_forms.h"
 #include "server/releases/release_maker.h"
 #include "server/releases/release_reference.h"
 #include "server/releases/store_prune.h"
@@ -58,6 +60,20 @@ int CreateRelease(Storage& storage, const CommandLine& commandLine) {
   if (!ok) return CommandFailed(error.empty() ? storage.LastError() : error);
   std::printf("release %" PRId64 " \"%s\": %" PRIu64 " files, %" PRIu64 " bytes\n", made.id, made.name.c_str(),
               made.fileCount, made.totalBytes);
+  // The release stands whatever happens to its forms: they only save bytes.
+  FormReport forms;
+  std::string formError;
+  const bool formsMade = MakeReleaseForms(storage, store, made.id, {commandLine.patchBases}, forms, formError);
+  std::printf("smaller forms in %.1f s: %" PRIu64 " compressed (%" PRIu64 " bytes for %" PRIu64 "), %" PRIu64
+              " patches from %" PRIu64 " earlier releases (%" PRIu64 " bytes for %" PRIu64 "), %" PRIu64
+              " made before, %" PRIu64 " not smaller by 5%%, %" PRIu64 " pairs over %" PRIu64 " MiB\n",
+              forms.seconds, forms.compressed, forms.compressedBytes, forms.compressedOf, forms.patches, forms.bases,
+              forms.patchBytes, forms.patchedOf, forms.alreadyMade, forms.notSmaller, forms.tooLarge,
+              kMaxPatchedFileBytes >> 20);
+  if (!formsMade) {
+    std::fprintf(stderr, "the release is made, but not all its smaller forms: %s\n",
+                 EscapedForTerminal(formError).c_str());
+  }
   const auto document = storage.ReleaseDocument(made.id);
   if (document && *document) {
     std::printf("its document (SHA-256 %s) expires %s UTC: sign it (release document %" PRId64
@@ -89,9 +105,11 @@ int ListReleases(Storage& storage) {
   std::printf("%-6s %-24s %8s %14s  %-16s  %s\n", "NUMBER", "NAME", "FILES", "BYTES", "MADE (UTC)", "NOTES");
   // Names and notes stored before they were checked are escaped.
   for (const ReleaseRecord& release : *releases) {
-    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s\n", release.id,
+    std::printf("%-6" PRId64 " %-24s %8" PRIu64 " %14" PRIu64 "  %-16s  %s%s\n", release.id,
                 EscapedForTerminal(release.name).c_str(), release.fileCount, release.totalBytes,
-                UtcText(release.created, kDateFormat).c_str(), EscapedForTerminal(release.notes).c_str());
+                UtcText(release.created, kDateFormat).c_str(),
+                release.retired == 0 ? "" : ("(retired " + UtcText(release.retired, kDateFormat) + ") ").c_str(),
+                EscapedForTerminal(release.notes).c_str());
   }
   return 0;
 }
@@ -105,6 +123,10 @@ int ShowRelease(Storage& storage, const CommandLine& commandLine) {
               EscapedForTerminal(release->name).c_str(), UtcText(release->created, kDateFormat).c_str(),
               release->fileCount, release->totalBytes);
   if (!release->notes.empty()) std::printf("%s\n", EscapedForTerminal(release->notes).c_str());
+  if (release->retired != 0) {
+    std::printf("retired %s UTC, unused for the retention policy's days: its list and files are gone\n",
+                UtcText(release->retired, kDateFormat).c_str());
+  }
   for (const ReleaseFile& file : *files) {
     std::printf("%12" PRIu64 "  %s  %s%s\n", file.size,
                 HexOf(reinterpret_cast<const std::uint8_t*>(file.md5.data()), file.md5.size()).c_str(),
@@ -141,8 +163,9 @@ int SetGroup(Storage& storage, const CommandLine& commandLine) {
 }
 
 int FollowRelease(Storage& storage, const CommandLine& commandLine) {
-  const std::optional<ReleaseRecord> release = NamedRelease(storage, commandLine.release);
-  if (!release) return 1;
+  const FoundRelease found = UsableRelease(FindReleaseByReference(storage, commandLine.release));
+  if (found.lookup != ReleaseLookup::kFound) return CommandFailed(found.message);
+  const std::optional<ReleaseRecord>& release = found.release;
   const auto groups = storage.Groups();
   if (!groups) return CommandFailed("cannot read the groups: " + storage.LastError());
   DeviceGroup group{commandLine.name, 0, "", std::nullopt};

@@ -17,7 +17,7 @@ namespace jov_server {
 namespace {
 
 int StartFromCommand(Storage& storage, const CommandLine& commandLine) {
-  const FoundRelease found = FindReleaseByReference(storage, commandLine.release);
+  const FoundRelease found = UsableRelease(FindReleaseByReference(storage, commandLine.release));
   if (found.lookup != ReleaseLookup::kFound) return CommandFailed(found.message);
   const ReleaseRecord& release = *found.release;
   std::string error;

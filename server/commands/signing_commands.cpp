@@ -55,8 +55,9 @@ std::string CountText(const SignatureCount& count) {
   return std::to_string(count.present) + " of " + std::to_string(count.threshold);
 }
 
+// Never a retired one: its document would name files that are gone.
 std::optional<ReleaseRecord> NamedRelease(Storage& storage, const std::string& reference) {
-  FoundRelease found = FindReleaseByReference(storage, reference);
+  FoundRelease found = UsableRelease(FindReleaseByReference(storage, reference));
   if (found.lookup != ReleaseLookup::kFound) CommandFailed(found.message);
   return found.release;
 }

@@ -83,7 +83,8 @@ std::string ReleasesJson(const ReleasesView& view) {
     const ReleaseRecord& r = view.releases[i];
     out += std::string(i == 0 ? "\n  " : ",\n  ") + "{\"id\": " + std::to_string(r.id) + ", \"name\": " +
            Quoted(r.name) + ", \"notes\": " + Quoted(r.notes) + ", \"created\": " + std::to_string(r.created) +
-           ", \"files\": " + std::to_string(r.fileCount) + ", \"bytes\": " + std::to_string(r.totalBytes) + "}";
+           ", \"files\": " + std::to_string(r.fileCount) + ", \"bytes\": " + std::to_string(r.totalBytes) +
+           ", \"retired\": " + std::to_string(r.retired) + "}";
   }
   out += "],\n \"groups\": [";
   for (std::size_t i = 0; i < view.groups.size(); ++i) {

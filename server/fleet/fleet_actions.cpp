@@ -83,6 +83,7 @@ ActionResult ChangeRolloutState(Storage& storage, const Actor& actor, std::strin
     } else {
       allowed = rollout.state == "running" || rollout.state == "paused" || rollout.state == "halted";
       next.state = "aborted";
+      next.ended = UnixSeconds();
     }
     const std::string name = "rollout " + std::string(rolloutNumber);
     if (!allowed) return Failed(ActionStatus::kConflict, name + " is " + rollout.state);
@@ -109,6 +110,7 @@ ActionStatus StatusOf(ReleaseLookup lookup) {
     case ReleaseLookup::kFound: return ActionStatus::kDone;
     case ReleaseLookup::kNone: return ActionStatus::kNotFound;
     case ReleaseLookup::kAmbiguous: return ActionStatus::kBadRequest;
+    case ReleaseLookup::kRetired: return ActionStatus::kConflict;
     case ReleaseLookup::kUnavailable: break;
   }
   return ActionStatus::kUnavailable;
@@ -138,14 +140,14 @@ ActionResult Pin(Storage& storage, const Actor& actor, std::string_view serial, 
 ActionResult PinToRelease(Storage& storage, const Actor& actor, std::string_view serial, std::string_view release) {
   if (release.empty()) return Pin(storage, actor, serial, std::nullopt);
   if (!IsValidSerial(serial)) return Failed(ActionStatus::kBadRequest, "not a serial number: " + std::string(serial));
-  return Pin(storage, actor, serial, FindReleaseByReference(storage, release));
+  return Pin(storage, actor, serial, UsableRelease(FindReleaseByReference(storage, release)));
 }
 
 ActionResult PinToReleaseNumber(Storage& storage, const Actor& actor, std::string_view serial,
                                 std::optional<std::int64_t> number) {
   if (!number) return Pin(storage, actor, serial, std::nullopt);
   if (!IsValidSerial(serial)) return Failed(ActionStatus::kBadRequest, "not a serial number: " + std::string(serial));
-  return Pin(storage, actor, serial, FindReleaseByNumber(storage, *number));
+  return Pin(storage, actor, serial, UsableRelease(FindReleaseByNumber(storage, *number)));
 }
 
 bool ParseTag(const std::string& text, std::pair<std::string, std::string>& tag, std::string& error) {

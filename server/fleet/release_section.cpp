@@ -42,8 +42,12 @@ std::string RenderReleaseSection(const ReleasesView& view,
                     "<th>Bytes</th><th>Made</th><th>Notes</th>";
   out += signedHere ? "<th>Document expires</th><th>Signatures</th></tr></thead><tbody>\n" : "</tr></thead><tbody>\n";
   for (const ReleaseRecord& r : view.releases) {
-    out += "<tr>" + Cell(std::to_string(r.id)) + Cell(r.name) + Number(r.fileCount) + Number(r.totalBytes) +
-           Cell(UtcTime(r.created)) + Cell(r.notes) + (signedHere ? SigningCells(view, r.id) : "") + "</tr>\n";
+    // A retired release keeps its number and name; its files and
+    // document are gone.
+    const std::string name = r.retired == 0 ? r.name : r.name + " (retired " + UtcTime(r.retired) + ")";
+    const std::string signing = !signedHere ? "" : r.retired == 0 ? SigningCells(view, r.id) : Cell("-") + Cell("-");
+    out += "<tr>" + Cell(std::to_string(r.id)) + Cell(name) + Number(r.fileCount) + Number(r.totalBytes) +
+           Cell(UtcTime(r.created)) + Cell(r.notes) + signing + "</tr>\n";
   }
   out += "</tbody></table>\n<h2>Groups</h2>\n<table id=\"groups\"><thead><tr><th>Group</th><th>Position</th>"
          "<th>Rule</th><th>Release</th></tr></thead><tbody>\n";

@@ -110,6 +110,7 @@ bool ReadFully(int fd, char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = read(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // shorter than its size said
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -117,8 +118,34 @@ bool ReadFully(int fd, char* data, std::size_t size) {
   return true;
 }
 
-LogError Failed(const std::string& reply, const std::string& detail) {
-  return LogError{500, reply, detail + ": " + std::strerror(errno)};
+constexpr const char* kFullReply = "the log store is full; try again later";
+constexpr const char* kUnavailableReply = "the log store is not available at the moment; try again later";
+
+LogError FaultReply(LogStoreFault fault, const std::string& detail) {
+  return LogError{StatusOf(fault), fault == LogStoreFault::kFull ? kFullReply : kUnavailableReply, detail, fault};
+}
+
+// A step on the logs folder failed (errno says why): the device keeps its
+// log and comes back later; the details, paths included, are the server's.
+LogError StoreFailure(const std::string& detail) {
+  const int error = errno;
+  LogError failure = FaultReply(FaultOf(error), detail + ": " + std::strerror(error));
+  failure.errorNumber = error;
+  return failure;
+}
+
+// 1 when `fd` is a folder at the root of a mount, 0 when not, -1 with
+// errno when that cannot be told. Bind mounts are told by the flag where
+// the kernel has it, other mounts by the device their parent is on.
+int IsMountRoot(int fd) {
+  struct statx self {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &self) != 0) return -1;
+  if ((self.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (self.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ? 1 : 0;
+  }
+  struct statx parent {};
+  if (statx(fd, "..", 0, STATX_BASIC_STATS, &parent) != 0) return -1;
+  return self.stx_dev_major != parent.stx_dev_major || self.stx_dev_minor != parent.stx_dev_minor ? 1 : 0;
 }
 
 }  // namespace
@@ -140,7 +167,35 @@ std::string LogNameProblem(std::string_view name) {
   return problem.empty() ? problem : "the log name is " + problem;
 }
 
-LogStore::LogStore(std::filesystem::path root, LogQuota quota) : root_(std::move(root)), quota_(quota) {}
+LogStore::LogStore(std::filesystem::path root, LogQuota quota) : root_(std::move(root)), quota_(quota) {
+  const int folder = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    mountPoint_ = IsMountRoot(folder) == 1;
+    close(folder);
+  }
+}
+
+int LogStore::OpenRoot(LogError& error) const {
+  // The logs folder itself is the maker's choice and may be a link; below
+  // it, nothing is followed.
+  const int root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    error = StoreFailure("cannot open the logs folder " + root_.string());
+    return -1;
+  }
+  if (mountPoint_) {
+    const int mounted = IsMountRoot(root);
+    if (mounted != 1) {
+      error = mounted < 0 ? StoreFailure("cannot tell whether the logs folder " + root_.string() + " is mounted")
+                          : FaultReply(LogStoreFault::kUnavailable,
+                                       "the logs folder " + root_.string() +
+                                           " is no longer a mount point: its file system is gone");
+      close(root);
+      return -1;
+    }
+  }
+  return root;
+}
 
 int LogStore::OpenFolder(std::string_view serial, std::string_view folderValue, LogError& error) {
   if (!IsValidSerial(serial)) {
@@ -158,13 +213,8 @@ int LogStore::OpenFolder(std::string_view serial, std::string_view folderValue, 
     error = LogError{400, why, why};
     return -1;
   }
-  // The logs folder itself is the maker's choice and may be a link; below
-  // it, nothing is followed.
-  int folder = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
-    error = Failed("the log store cannot be opened", "cannot open the logs folder " + root_.string());
-    return -1;
-  }
+  int folder = OpenRoot(error);
+  if (folder < 0) return -1;
   std::vector<std::string> path{std::string(serial)};
   path.insert(path.end(), components.begin(), components.end());
   bool checkedQuota = false;
@@ -191,7 +241,7 @@ int LogStore::OpenFolder(std::string_view serial, std::string_view folderValue, 
       errno = saved;
       error = saved == ELOOP || saved == ENOTDIR
                   ? LogError{409, "a log folder is in the way of a file or link", "not a folder: " + where}
-                  : Failed("the log folder cannot be made", "cannot make " + where);
+                  : StoreFailure("cannot make " + where);
       return -1;
     }
     close(folder);
@@ -205,21 +255,16 @@ int LogStore::LockDevice(std::string_view serial, LogError& error) {
     error = LogError{400, "the serial number cannot name a folder", "invalid serial"};
     return -1;
   }
-  const int root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
-    error = Failed("the log store cannot be opened", "cannot open the logs folder " + root_.string());
-    return -1;
-  }
+  const int root = OpenRoot(error);
+  if (root < 0) return -1;
   const int device = EnterFolder(root, std::string(serial), true);
+  if (device < 0) error = StoreFailure("cannot make the folder of " + std::string(serial));
   close(root);
-  if (device < 0) {
-    error = Failed("the log folder cannot be made", "cannot make the folder of " + std::string(serial));
-    return -1;
-  }
+  if (device < 0) return -1;
   while (flock(device, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
+    error = StoreFailure("cannot lock the folder of " + std::string(serial));
     close(device);
-    error = Failed("the log store cannot be locked", "cannot lock the folder of " + std::string(serial));
     return -1;
   }
   return device;
@@ -314,6 +359,8 @@ bool IncomingLog::Begin(LogStore& store, std::string_view serial, std::string_vi
                         std::uint64_t declaredBytes, LogError& error) {
   // Counting what is there and reserving the room is one step for all the
   // device's uploads at once.
+  store_ = &store;
+  serial_ = std::string(serial);
   const int deviceLock = store.LockDevice(serial, error);
   if (deviceLock < 0) return false;
   const bool begun = BeginLocked(store, serial, folderValue, declaredBytes, error);
@@ -344,14 +391,14 @@ bool IncomingLog::BeginLocked(LogStore& store, std::string_view serial, std::str
   const std::string name = kUploadPrefix + HexOf(random, sizeof random);
   fd_ = openat(folderFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd_ < 0) {
-    error = Failed("the log cannot be written", "cannot make a temporary file for " + std::string(serial));
+    error = StoreFailure("cannot make a temporary file for " + std::string(serial));
     return false;
   }
   tempName_ = name;
   // The reservation: the file's size, which every other upload's count
   // sees, until the upload ends (sparse: it takes no disk yet).
   if (ftruncate(fd_, static_cast<off_t>(roomBytes_)) != 0) {
-    error = Failed("the log cannot be written", "cannot reserve room for a log of " + std::string(serial));
+    error = StoreFailure("cannot reserve room for a log of " + std::string(serial));
     Discard();
     return false;
   }
@@ -370,6 +417,7 @@ bool IncomingLog::Append(const char* data, std::size_t length) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       writeError_ = n < 0 ? errno : EIO;
+      Discard();
       return false;
     }
     written += static_cast<std::size_t>(n);
@@ -416,6 +464,11 @@ bool IncomingLog::Store(std::string_view name, StoredLog& stored, LogError& erro
     error = LogError{400, problem, problem};
     return false;
   }
+  if (writeError_ != 0) {
+    errno = writeError_;
+    error = StoreFailure("cannot write " + std::string(name) + " of " + serial_);
+    return false;
+  }
   if (fd_ < 0) {
     error = LogError{500, "no log was received", "no temporary file"};
     return false;
@@ -424,36 +477,57 @@ bool IncomingLog::Store(std::string_view name, StoredLog& stored, LogError& erro
     error = LogError{kInsufficientStorage, "the device's log quota of bytes is used up", "byte quota used up"};
     return false;
   }
-  int failure = writeError_;
+  int failure = 0;
   // The reservation gives way to the log's own size.
-  if (failure == 0 && ftruncate(fd_, static_cast<off_t>(size_)) != 0) failure = errno;
+  if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) failure = errno;
   if (failure == 0 && fsync(fd_) != 0) failure = errno;
   if (close(fd_) != 0 && failure == 0) failure = errno;
   fd_ = -1;
   if (failure != 0) {
     errno = failure;
-    error = Failed("the log cannot be stored", "cannot store " + std::string(name));
+    error = StoreFailure("cannot store " + std::string(name) + " of " + serial_);
     return false;
   }
+  // Filing the log and, should its entry not become durable, taking the
+  // name back are one step for all the device's uploads: no other upload
+  // of the same bytes is acknowledged as a duplicate of a log taken back.
+  const int deviceLock = store_->LockDevice(serial_, error);
+  if (deviceLock < 0) return false;
+  const bool filed = File(name, stored, error);
+  close(deviceLock);
+  return filed;
+}
+
+bool IncomingLog::File(std::string_view name, StoredLog& stored, LogError& error) {
   // Never over a stored log: the first free name of name, "name (2)", ...
   // unless one of them already holds these very bytes.
   for (int copy = 1; copy <= kMaxCopies; ++copy) {
     const std::string candidate = copy == 1 ? std::string(name) : NameOfCopy(name, copy);
     const int linked = LinkAs(candidate);
     if (linked < 0) {
-      error = Failed("the log cannot be stored", "cannot store " + candidate);
+      error = StoreFailure("cannot store " + candidate + " of " + serial_);
       return false;
     }
-    if (linked == 0 && !SameBytesAs(candidate)) continue;
+    if (linked == 0) {
+      const int same = SameBytesAs(candidate);
+      if (same < 0) {
+        error = StoreFailure("cannot compare " + candidate + " of " + serial_);
+        return false;
+      }
+      if (same == 0) continue;
+    }
     stored = StoredLog{candidate, linked == 0};
     if (linked == 0) {
       unlinkat(folderFd_, tempName_.c_str(), 0);
       tempName_.clear();
     }
     // The file's entry must outlive a crash before the device is told it
-    // may delete its copy.
+    // may delete its copy. When it may not, a log filed here is taken
+    // back: the device sends it again, and until then it counts against
+    // no quota.
     if (fsync(folderFd_) != 0) {
-      error = Failed("the log cannot be stored", "cannot sync the folder of " + candidate);
+      error = StoreFailure("cannot sync the folder of " + candidate + " of " + serial_);
+      if (linked == 1) unlinkat(folderFd_, candidate.c_str(), 0);
       return false;
     }
     return true;
@@ -478,25 +552,31 @@ int IncomingLog::LinkAs(const std::string& name) {
   return 1;
 }
 
-bool IncomingLog::SameBytesAs(const std::string& name) {
-  const int stored = openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (stored < 0) return false;
+int IncomingLog::SameBytesAs(const std::string& name) {
+  // Not a regular file (a folder, a link in the way): other bytes.
+  const int stored = openat(folderFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (stored < 0) return errno == ELOOP || errno == EISDIR || errno == ENXIO ? 0 : -1;
   const int received = openat(folderFd_, tempName_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool same = false;
+  int same = received < 0 ? -1 : 0;
   struct stat info {};
-  if (received >= 0 && fstat(stored, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uint64_t>(info.st_size) == size_) {
-    same = true;
+  if (received >= 0 && fstat(stored, &info) != 0) same = -1;
+  if (received >= 0 && same == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == size_) {
+    same = 1;
     std::vector<char> a(64 * 1024), b(64 * 1024);
-    for (std::uint64_t left = size_; same && left > 0;) {
+    for (std::uint64_t left = size_; same == 1 && left > 0;) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size()));
-      same = ReadFully(stored, a.data(), want) && ReadFully(received, b.data(), want) &&
-             std::memcmp(a.data(), b.data(), want) == 0;
+      if (!ReadFully(stored, a.data(), want) || !ReadFully(received, b.data(), want)) {
+        same = -1;
+      } else if (std::memcmp(a.data(), b.data(), want) != 0) {
+        same = 0;
+      }
       left -= want;
     }
   }
+  const int saved = errno;
   if (received >= 0) close(received);
   close(stored);
+  errno = saved;
   return same;
 }
 

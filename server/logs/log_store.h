@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/logs/log_store_fault.h"
+
 namespace jov_server {
 
 // Why `value` may not name a folder below a device's log folder, or empty
@@ -31,10 +33,14 @@ struct LogQuota {
 
 // A refused or failed log request: the status and the text the device
 // gets (no server path in it), and the details for the server's own log.
+// `fault` says why the logs folder could not take the log, when it could
+// not (the device is to try again later).
 struct LogError {
   int status = 0;
   std::string reply;
   std::string detail;
+  LogStoreFault fault = LogStoreFault::kNone;
+  int errorNumber = 0;  // the failed step's errno, when there was one
 
   explicit operator bool() const { return status != 0; }
 };
@@ -49,7 +55,14 @@ struct LogUsage {
 
 class LogStore {
  public:
+  // Notes whether the logs folder is a mount point now (the server made
+  // sure it is there), so that a mount that goes away later is noticed.
   LogStore(std::filesystem::path root, LogQuota quota);
+
+  // The logs folder, opened: -1 with `error` set when it is gone, or when
+  // it was a mount point and no longer is (the empty folder left below a
+  // lost shared mount, which would take logs no other instance sees).
+  int OpenRoot(LogError& error) const;
 
   // Makes the announced folder. Returns its open descriptor (the caller
   // closes it), or -1 with `error` set.
@@ -75,6 +88,7 @@ class LogStore {
  private:
   std::filesystem::path root_;
   LogQuota quota_;
+  bool mountPoint_ = false;
 };
 
 // Where a received log was filed: `name` in the announced folder, which is
@@ -106,15 +120,18 @@ class IncomingLog {
   // the upload reserves up to `declaredBytes` (what its request says it
   // carries) of the device's room before any byte is accepted, so that
   // uploads at once can never hold more than the quota together; the
-  // temporary file holds the reservation until the upload ends.
+  // temporary file holds the reservation until the upload ends. `store`
+  // outlives this upload.
   bool Begin(LogStore& store, std::string_view serial, std::string_view folderValue, std::uint64_t declaredBytes,
              LogError& error);
   // False once a write failed or the device's byte quota is used up; the
-  // failure is reported by Finish.
+  // failure is reported by Finish. A failed write drops the temporary file
+  // at once, so its room is free again while the rest of the body comes.
   bool Append(const char* data, std::size_t length);
   // Gives the file its name, or the name of a copy (see StoredLog), and
   // makes the file and its folder entry durable before it returns true. On
-  // failure the temporary file is gone.
+  // failure the temporary file is gone, and so is a name it was given
+  // whose folder entry could not be made durable.
   bool Finish(std::string_view name, StoredLog& stored, LogError& error);
   // Drops what was received.
   void Discard();
@@ -126,12 +143,17 @@ class IncomingLog {
   bool BeginLocked(LogStore& store, std::string_view serial, std::string_view folderValue,
                    std::uint64_t declaredBytes, LogError& error);
   bool Store(std::string_view name, StoredLog& stored, LogError& error);
+  // The link into place and its sync, under the device's lock.
+  bool File(std::string_view name, StoredLog& stored, LogError& error);
   // Files the temporary file under `name` unless that name is taken: 1 when
   // filed, 0 when the name holds a file, -1 with errno on failure.
   int LinkAs(const std::string& name);
-  // True when the file `name` holds exactly the bytes received.
-  bool SameBytesAs(const std::string& name);
+  // 1 when the file `name` holds exactly the bytes received, 0 when it
+  // holds others, -1 with errno when either could not be read.
+  int SameBytesAs(const std::string& name);
 
+  LogStore* store_ = nullptr;
+  std::string serial_;
   int folderFd_ = -1;
   std::string tempName_;
   int fd_ = -1;

@@ -1,5 +1,7 @@
 #include "server/releases/release_reference.h"
 
+#include "server/common/clock.h"
+
 namespace jov_server {
 
 namespace {
@@ -64,6 +66,15 @@ FoundRelease FindReleaseByReference(Storage& storage, std::string_view reference
   if (!named) return Unreadable(storage);
   if (!*named) return {ReleaseLookup::kNone, std::nullopt, "no release named " + std::string(reference) + kSeeList};
   return Found(**named);
+}
+
+FoundRelease UsableRelease(FoundRelease found) {
+  if (found.lookup != ReleaseLookup::kFound || found.release->retired == 0) return found;
+  const ReleaseRecord& release = *found.release;
+  return {ReleaseLookup::kRetired, std::nullopt,
+          "release " + std::to_string(release.id) + " \"" + release.name + "\" was retired on " +
+              UtcText(release.retired, "%Y-%m-%d") + " (unused for the retention policy's days): its files are gone; "
+              "make a new release of them"};
 }
 
 }  // namespace jov_server

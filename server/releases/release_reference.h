@@ -17,7 +17,7 @@
 
 namespace jov_server {
 
-enum class ReleaseLookup { kFound, kNone, kAmbiguous, kUnavailable };
+enum class ReleaseLookup { kFound, kNone, kAmbiguous, kUnavailable, kRetired };
 
 struct FoundRelease {
   ReleaseLookup lookup = ReleaseLookup::kNone;
@@ -27,6 +27,10 @@ struct FoundRelease {
 
 FoundRelease FindReleaseByReference(Storage& storage, std::string_view reference);
 FoundRelease FindReleaseByNumber(Storage& storage, std::int64_t number);
+
+// A release found, to be given to a group, a pin or a rollout or to be
+// signed: kRetired instead when it was retired (its files are gone).
+FoundRelease UsableRelease(FoundRelease found);
 
 // A number as text ("12", at most 18 digits, no sign); none otherwise.
 std::optional<std::int64_t> ReleaseNumberOf(std::string_view text);

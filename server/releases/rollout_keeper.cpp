@@ -30,6 +30,7 @@ bool JudgeRollouts(Storage& storage, std::int64_t now) {
         break;
       case RolloutStep::Kind::kDone:
         next.state = "done";
+        next.ended = now;
         break;
       case RolloutStep::Kind::kHalt:
         next.state = "halted";

@@ -1,6 +1,7 @@
 #include "server/releases/store_prune.h"
 
 #include <set>
+#include <vector>
 
 #include "server/releases/store_lock.h"
 
@@ -15,11 +16,18 @@ bool IsContentKey(const std::string& name) {
 }
 
 // What the store may hold that is the store's own: a content under its
-// folder of two digits, or a temporary of a copy. Anything else is left.
+// folder of two digits, a temporary of a copy, and the smaller forms of
+// a content (zstd/ab/KEY, patch/ab/KEY/MD5), which go with it. Anything
+// else is left.
 bool IsPrunable(const fs::path& relative, const std::set<std::string>& listed) {
   const std::string name = relative.filename().string();
   if (relative.parent_path().empty()) return name.starts_with(".incoming-");
-  return relative.parent_path().string() == name.substr(0, 2) && IsContentKey(name) && listed.count(name) == 0;
+  const auto unlisted = [&](const std::string& key) { return IsContentKey(key) && listed.count(key) == 0; };
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) parts.push_back(part.string());
+  if (parts.size() == 3 && parts[0] == "zstd") return parts[1] == name.substr(0, 2) && unlisted(name);
+  if (parts.size() == 4 && parts[0] == "patch") return parts[1] == parts[2].substr(0, 2) && unlisted(parts[2]);
+  return parts.size() == 2 && parts[0] == name.substr(0, 2) && unlisted(name);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/common/percent_encoding.h"
 #include "server/common/request_log.h"
 #include "server/releases/rollout_keeper.h"
+#include "server/routes/file_form.h"
 #include "server/routes/route_support.h"
 #include "server/routes/update_outcome.h"
 
@@ -117,23 +118,44 @@ HttpReply HandleGetFile(ServerContext& context, const HttpRequest& request) {
     Recorded(context, context.storage->RecordReleaseFileSent(session->serial, *session->release), "a release's download");
   }
   // A download is the whole file after "BF", never a part of it: any
-  // Range header is ignored.
-  const std::string what = note + " entry " + indexText + " " + LogField(entry.publishedPath);
+  // Range header is ignored. A release's file may come in a smaller form
+  // made in advance, when the tool says it takes it (file_form.h).
+  ChosenForm form;
+  struct stat formInfo {};
+  std::shared_ptr<OpenFile> formFile;
+  if (context.store != nullptr) {
+    form = ChooseForm(context.store->Root(), entry.file.filename().string(), request);
+    // A form removed since it was found (a prune) leaves the whole file.
+    if (form.form != ContentForm::kWhole && !byProxy) formFile = OpenForDownload(form.file, formInfo);
+    if (form.form != ContentForm::kWhole && !byProxy && !formFile) form = {};
+  }
+  const std::string what = note + " entry " + indexText + " " + LogField(entry.publishedPath) +
+                           (form.form == ContentForm::kWhole ? "" : std::string(" as ") + FormName(form.form));
   if (byProxy) {
     // The proxy sends "BF" and the file (its location for these adds the
-    // prefix and ignores ranges).
+    // prefix and ignores ranges, and passes X-Jov-Form on).
     HttpReply reply = TextReply(200, "", what + " (by the proxy)");
     reply.contentType = "application/octet-stream";
     const bool fromStore = context.store != nullptr;
+    const std::filesystem::path& sent = form.form == ContentForm::kWhole ? entry.file : form.file;
     reply.headers.emplace_back(
         "X-Accel-Redirect", AccelTarget(context.settings.accelRedirect, fromStore ? kAccelStore : kAccelCatalog,
-                                        fromStore ? context.store->Root() : context.settings.catalog, entry.file));
+                                        fromStore ? context.store->Root() : context.settings.catalog, sent));
+    reply.headers.emplace_back(std::string(kFormField), FormName(form.form));
     return reply;
   }
   HttpReply reply = TextReply(200, std::string(kFileReplyPrefix), what);
   reply.contentType = "application/octet-stream";
-  reply.file = std::move(file);
-  reply.fileLength = entry.size;
+  if (formFile) {
+    reply.file = std::move(formFile);
+    reply.fileLength = static_cast<std::uint64_t>(formInfo.st_size);
+  } else {
+    reply.file = std::move(file);
+    reply.fileLength = entry.size;
+  }
+  // Only a release's file may come in another form; the catalog's answer
+  // is an older server's.
+  if (context.store != nullptr) reply.headers.emplace_back(std::string(kFormField), FormName(form.form));
   return reply;
 }
 

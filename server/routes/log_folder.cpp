@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "server/common/request_log.h"
+#include "server/routes/log_refusal.h"
 #include "server/routes/route_support.h"
 
 namespace jov_server {
@@ -22,8 +23,7 @@ HttpReply HandleLogSetDir(ServerContext& context, const HttpRequest& request) {
     // the uploads that follow then fail the same way, on the device's
     // next update at the latest.
     if (!context.sessions.SetLogFolder(id, std::nullopt)) return Unavailable(note);
-    if (error.status >= 500) LogMessage(SerialForLog(session->serial) + ": " + error.detail);
-    return TextReply(error.status, "folder refused: " + error.reply, note + " folder refused: " + error.detail);
+    return LogRefusal(context, error, "folder refused", note);
   }
   close(folder);
   if (!context.sessions.SetLogFolder(id, value)) return Unavailable(note);

@@ -4,6 +4,7 @@
 
 #include "server/common/clock.h"
 #include "server/common/request_log.h"
+#include "server/routes/log_refusal.h"
 #include "server/routes/route_support.h"
 
 namespace jov_server {
@@ -36,11 +37,7 @@ LogUpload::LogUpload(ServerContext& context, const HttpRequest& request) : conte
     reserve = std::min<std::uint64_t>(reserve, static_cast<std::uint64_t>(declared));
   }
   started_ = log_.Begin(context.logStore, session->serial, *session->logFolder, reserve, beginError_);
-  if (!started_ && beginError_.status >= 500) LogMessage(note_ + ": " + beginError_.detail);
-  if (!started_) {
-    refusal_ = TextReply(beginError_.status, "log refused: " + beginError_.reply, note_ + " log refused: " +
-                                                                                       beginError_.detail);
-  }
+  if (!started_) refusal_ = LogRefusal(context, beginError_, "log refused", note_);
 }
 
 void LogUpload::PartData(std::string_view key, std::uint64_t offset, const char* data, std::size_t length) {
@@ -87,10 +84,7 @@ HttpReply LogUpload::Store(bool formRead) {
   if (tooLarge_) return TextReply(413, "the log is larger than this server accepts", note_ + " log too large");
   LogError error;
   StoredLog stored;
-  if (!log_.Finish(name_, stored, error)) {
-    if (error.status >= 500) LogMessage(note_ + ": " + error.detail);
-    return TextReply(error.status, "log refused: " + error.reply, note_ + " log refused: " + error.detail);
-  }
+  if (!log_.Finish(name_, stored, error)) return LogRefusal(context_, error, "log refused", note_);
   // The device deletes its copy on a 2xx: only a log that is in the index
   // too is acknowledged. Sent again, it finds its bytes stored and is
   // indexed then.

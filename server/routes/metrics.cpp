@@ -75,6 +75,22 @@ std::optional<std::string> FleetText(Storage& storage) {
   // Never falls: an alert on a fall catches entries cut off the log's end.
   text += MetricHead("jov_audit_entries", "gauge", "Entries of the audit log (its last entry's number).");
   text += Sample("jov_audit_entries", "", figures->auditEntries);
+  // What retention removed, by every instance's runs (the database's
+  // totals), and when the last run finished: alert when it is days old
+  // while a policy is set.
+  const RetentionCounts& removed = figures->retained;
+  text += MetricHead("jov_retention_removed_total", "counter", "What retention runs removed, in all, by kind.");
+  for (const auto& [kind, count] : {std::pair{"logs", removed.logs}, std::pair{"outcomes", removed.outcomes},
+                                    std::pair{"memberships", removed.memberships},
+                                    std::pair{"releases", removed.releases},
+                                    std::pair{"store_files", removed.storeFiles},
+                                    std::pair{"audit_entries", removed.auditEntries}}) {
+    text += Sample("jov_retention_removed_total", std::string("kind=\"") + kind + "\"", count);
+  }
+  text += MetricHead("jov_retention_last_run_timestamp_seconds", "gauge",
+                     "When the last retention run finished (Unix time; 0: none yet).");
+  text += Sample("jov_retention_last_run_timestamp_seconds", "",
+                 static_cast<std::uint64_t>(std::max<std::int64_t>(figures->retentionFinished, 0)));
   return text;
 }
 
@@ -126,6 +142,31 @@ std::string SigningText(const SigningStatus& status) {
   return text;
 }
 
+// What the logs folder can take, as its watch saw it last (a second ago
+// at most): the room is left out while the folder cannot be read.
+std::string LogStoreText(const LogStoreReading& reading) {
+  std::string text;
+  text += MetricHead("jov_log_store_writable", "gauge",
+                     "1 while the logs folder takes files as its watch saw it last, else 0 (full, read-only, gone).");
+  text += Sample("jov_log_store_writable", "", reading.Writable() ? 1 : 0);
+  if (reading.look.roomKnown) {
+    text += MetricHead("jov_log_store_free_bytes", "gauge", "Bytes left on the logs folder's file system.");
+    text += Sample("jov_log_store_free_bytes", "", reading.look.freeBytes);
+  }
+  if (reading.look.filesKnown) {
+    text += MetricHead("jov_log_store_free_files", "gauge", "Files (inodes) left on the logs folder's file system.");
+    text += Sample("jov_log_store_free_files", "", reading.look.freeFiles);
+  }
+  text += MetricHead("jov_log_uploads_refused_total", "counter",
+                     "Log uploads and folder announcements refused since the start because the logs folder could "
+                     "not take them, by reason: full (507), read_only, unavailable (503).");
+  for (const LogStoreFault fault : {LogStoreFault::kFull, LogStoreFault::kReadOnly, LogStoreFault::kUnavailable}) {
+    text += Sample("jov_log_uploads_refused_total", std::string("reason=\"") + NameOf(fault) + "\"",
+                   reading.refusals[static_cast<std::size_t>(fault)]);
+  }
+  return text;
+}
+
 // The database's figures, shared by the scrapes of one second.
 std::optional<std::string> SharedFleetText(ServerContext& context) {
   std::lock_guard lock(context.scrape.mutex);
@@ -159,6 +200,7 @@ HttpReply HandleMetrics(ServerContext& context, const HttpRequest& request) {
   text += MetricHead("jov_database_failed_calls_total", "counter",
                      "Database calls of this instance that failed since the start (an outage, a deadline).");
   text += Sample("jov_database_failed_calls_total", "", context.storage->FailedCalls());
+  text += LogStoreText(context.logStoreWatch.Reading());
   text += context.metrics.Text();
   HttpReply reply = TextReply(200, std::move(text), "metrics");
   reply.contentType = "text/plain; version=0.0.4; charset=utf-8";

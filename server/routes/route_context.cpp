@@ -12,6 +12,7 @@ ServerContext::ServerContext(const ServerSettings& serverSettings, ManifestRules
       sessions(*storage, serverSettings.catalog, serverSettings.sessionIdle, serverSettings.sessionLifetime),
       logStore(serverSettings.logs, LogQuota{serverSettings.logQuotaBytes, serverSettings.logQuotaEntries,
                                              serverSettings.logMaxDepth}),
+      logStoreWatch(logStore),
       throttle(*storage),
       metrics(serverMetrics) {
   if (settings.store) {

@@ -17,6 +17,7 @@
 #include "server/catalog/manifest_rules.h"
 #include "server/common/metrics.h"
 #include "server/logs/log_store.h"
+#include "server/logs/log_store_watch.h"
 #include "server/releases/content_store.h"
 #include "server/releases/release_lists.h"
 #include "server/releases/signing_status.h"
@@ -82,6 +83,8 @@ struct ServerContext {
   Accounts accounts;
   SessionStore sessions;
   LogStore logStore;
+  // What the logs folder can take, for /health and /metrics.
+  LogStoreWatch logStoreWatch;
   LoginThrottle throttle;
   ServerMetrics& metrics;
   // The fleet's figures in /metrics, made at most once a second and by

@@ -62,6 +62,47 @@ std::optional<AuditHead> ParseAuditHead(const std::string& text) {
   return head;
 }
 
+std::string AuditCutMac(const SecretKey& key, const AuditCut& cut) {
+  const std::string text = "jov audit cut\n" + AuditHeadText(cut.head) + "\n" + std::to_string(cut.headKeyId) + "\n" +
+                           std::to_string(cut.keyId);
+  const std::string mac = HmacSha256(key.bytes, text);
+  return HexOf(reinterpret_cast<const std::uint8_t*>(mac.data()), mac.size());
+}
+
+std::string AuditCutProblem(const AuditCut& cut, const ServiceSecrets& secrets) {
+  const std::string what = "the record of the cut at entry " + std::to_string(cut.head.count);
+  const SecretKey* key = secrets.AuditKey(cut.keyId);
+  if (key == nullptr) {
+    return what + " names audit key " + std::to_string(cut.keyId) +
+           ", which the secrets file does not hold (another service's file, or a forged record)";
+  }
+  if (!SameText(AuditCutMac(*key, cut), cut.mac)) {
+    return what + " was edited or forged: its authentication does not hold";
+  }
+  return {};
+}
+
+std::string AuditArchiveMac(const SecretKey& key, const AuditHead& from, std::int64_t fromKeyId, const AuditHead& to,
+                            std::int64_t toKeyId) {
+  const std::string text = "jov audit archive\n" + AuditHeadText(from) + "\n" + std::to_string(fromKeyId) + "\n" +
+                           AuditHeadText(to) + "\n" + std::to_string(toKeyId) + "\n" + std::to_string(key.id);
+  const std::string mac = HmacSha256(key.bytes, text);
+  return HexOf(reinterpret_cast<const std::uint8_t*>(mac.data()), mac.size());
+}
+
+void AuditChainWalk::StartAfter(const AuditHead& cut, std::int64_t cutKeyId) {
+  expected_ = cut.count + 1;
+  first_ = expected_;
+  previous_ = cut.digest;
+  lastKeyId_ = cutKeyId;
+  // Entries without a key may follow only entries without a key.
+  keyedSeen_ = cutKeyId != 0;
+  if (recorded_ && recorded_->count == cut.count && recorded_->digest != cut.digest) {
+    Fail(cut.count, "entry " + std::to_string(cut.count) +
+                        " is not the one the recorded head names: the log was rewritten from there on");
+  }
+}
+
 bool AuditChainWalk::Fail(std::int64_t entry, std::string problem) {
   check_ = {false, entry, std::move(problem)};
   return false;
@@ -76,6 +117,9 @@ bool AuditChainWalk::Add(const AuditEntry& entry) {
   }
   if (entry.prevDigest != previous_) {
     return Fail(entry.id, expected_ == 1 ? "entry 1 is out of place: it follows an entry that is not there"
+                          : expected_ == first_
+                              ? "entry " + number + " is out of place: it does not follow the entry " +
+                                    std::to_string(entry.id - 1) + " the walk began after"
                                          : "entry " + number + " is out of place: it does not follow entry " +
                                                std::to_string(entry.id - 1) +
                                                " (one of them was put there or rewritten)");
@@ -107,6 +151,7 @@ bool AuditChainWalk::Add(const AuditEntry& entry) {
                                               "from there on");
   }
   previous_ = entry.digest;
+  lastKeyId_ = entry.keyId;
   ++expected_;
   return true;
 }

@@ -33,16 +33,40 @@ struct AuditCheck {
 std::string AuditHeadText(const AuditHead& head);  // "COUNT:DIGEST"
 std::optional<AuditHead> ParseAuditHead(const std::string& text);
 
+// The HMAC (hex) that authenticates a cut of the log with `key`: over the
+// last entry removed (number, digest, its key id) and the key's id.
+std::string AuditCutMac(const SecretKey& key, const AuditCut& cut);
+// Whether the cut's record holds: made with an audit key of `secrets`
+// and unchanged since. Empty when it holds, else what is wrong.
+std::string AuditCutProblem(const AuditCut& cut, const ServiceSecrets& secrets);
+
+// The HMAC (hex) of an archive of entries: those after `from` up to `to`
+// (heads, with the audit key ids of their entries, 0 for none).
+std::string AuditArchiveMac(const SecretKey& key, const AuditHead& from, std::int64_t fromKeyId, const AuditHead& to,
+                            std::int64_t toKeyId);
+
 // Walks entries in id order, as they are read in pages. With `recorded`,
 // also checks that the log still holds that head: its entry, unchanged.
 class AuditChainWalk {
  public:
   explicit AuditChainWalk(const ServiceSecrets& secrets, std::optional<AuditHead> recorded = std::nullopt)
       : secrets_(secrets), recorded_(std::move(recorded)) {}
+  // The walk begins after `cut` (an entry removed from the log or from
+  // another archive; `cutKeyId` its audit key id) instead of at entry 1.
+  // Call before the first Add.
+  void StartAfter(const AuditHead& cut, std::int64_t cutKeyId);
   // False from the first entry that does not hold on; Result() says why.
   bool Add(const AuditEntry& entry);
   AuditCheck Result() const;
+  // The last entry's number, the number the walk began with.
   std::int64_t Count() const { return expected_ - 1; }
+  std::int64_t First() const { return first_; }
+  // The last entry's digest and audit key id.
+  const std::string& LastDigest() const { return previous_; }
+  std::int64_t LastKeyId() const { return lastKeyId_; }
+  // Whether the recorded head names an entry before the walk began, which
+  // only an archive still holds.
+  bool RecordedBeforeStart() const { return recorded_ && recorded_->count < first_ - 1; }
   // Entries made before the log had a key, and whether a keyed entry
   // anchors them.
   std::int64_t Unkeyed() const { return unkeyed_; }
@@ -56,6 +80,8 @@ class AuditChainWalk {
   AuditCheck check_;
   std::string previous_;
   std::int64_t expected_ = 1;
+  std::int64_t first_ = 1;
+  std::int64_t lastKeyId_ = 0;
   std::int64_t unkeyed_ = 0;
   bool keyedSeen_ = false;
 };

@@ -129,6 +129,40 @@ std::optional<std::vector<LogRecord>> SqlStorage::Logs(std::string_view serial) 
   return logs;
 }
 
+std::optional<std::vector<LogRecord>> SqlStorage::LogIndexAfter(std::string_view serial, std::string_view path,
+                                                                std::size_t limit) {
+  std::vector<LogRecord> logs;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    logs.clear();
+    const auto rows = conn.Exec(
+        "SELECT serial, path, size, received FROM logs WHERE (serial, path) > (?1, ?2) ORDER BY serial, path LIMIT ?3",
+        {Value::Text(serial), Value::Text(path), Value::Int(static_cast<std::int64_t>(limit))});
+    if (!rows) return false;
+    for (std::size_t row = 0; row < rows->Count(); ++row) {
+      logs.push_back({rows->Text(row, 0), rows->Text(row, 1), static_cast<std::uint64_t>(rows->Int(row, 2)),
+                      rows->Int(row, 3)});
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return logs;
+}
+
+std::optional<std::vector<std::string>> SqlStorage::SerialsWithLogs(const std::vector<std::string>& serials) {
+  std::vector<std::string> found;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    found.clear();
+    for (const std::string& serial : serials) {
+      const auto rows = conn.Exec("SELECT 1 FROM logs WHERE serial = ?1 LIMIT 1", {Value::Text(serial)});
+      if (!rows) return false;
+      if (!rows->Empty()) found.push_back(serial);
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
+
 std::optional<std::vector<CheckInBucket>> SqlStorage::CheckIns(std::int64_t since, std::int64_t bucketSeconds) {
   errors_.Clear();
   if (bucketSeconds <= 0) return Fail("the bucket width must be positive"), std::nullopt;
@@ -163,7 +197,10 @@ std::optional<FleetFigures> SqlStorage::Figures() {
         "GROUP BY o.release_id, o.outcome ORDER BY 1, 2");
     const auto rollouts = conn.Exec("SELECT state, count(*) FROM rollouts GROUP BY state ORDER BY 1");
     const auto audit = conn.Exec("SELECT COALESCE(MAX(id), 0) FROM audit_log");
-    if (!devices || !last || !rollouts || !audit) return false;
+    const auto retained = conn.Exec(
+        "SELECT logs, outcomes, memberships, releases, store_files, audit_entries, finished FROM retention_runs "
+        "WHERE id = 1");
+    if (!devices || !last || !rollouts || !audit || !retained) return false;
     const auto count = [](const sql::Rows& rows, std::size_t i, std::size_t column) {
       return static_cast<std::uint64_t>(rows.Int(i, column));
     };
@@ -171,6 +208,12 @@ std::optional<FleetFigures> SqlStorage::Figures() {
     figures.logFiles = count(*devices, 0, 1);
     figures.logBytes = count(*devices, 0, 2);
     figures.auditEntries = count(*audit, 0, 0);
+    if (!retained->Empty()) {
+      figures.retained = {count(*retained, 0, 0), count(*retained, 0, 1), count(*retained, 0, 2),
+                          count(*retained, 0, 3), count(*retained, 0, 4), count(*retained, 0, 5)};
+      // A run under way has not finished: the last one that did is older.
+      figures.retentionFinished = retained->Int(0, 6);
+    }
     for (std::size_t i = 0; i < last->Count(); ++i) {
       figures.lastRelease.emplace_back(last->Int(i, 0), last->Text(i, 1), count(*last, i, 2));
     }

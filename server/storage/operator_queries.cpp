@@ -149,6 +149,76 @@ std::optional<AuditHead> SqlStorage::CurrentAuditHead() {
   return head;
 }
 
+std::optional<std::optional<AuditCut>> SqlStorage::CurrentAuditCut() {
+  std::optional<AuditCut> cut;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    cut.reset();
+    const auto rows = conn.Exec("SELECT entry, digest, entry_key_id, key_id, mac, at FROM audit_cut WHERE id = 1");
+    if (!rows) return false;
+    if (!rows->Empty()) {
+      cut = AuditCut{{rows->Int(0, 0), rows->Text(0, 1)}, rows->Int(0, 2), rows->Int(0, 3), rows->Text(0, 4),
+                     rows->Int(0, 5)};
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return cut;
+}
+
+std::optional<std::int64_t> SqlStorage::LastAuditEntryBefore(std::int64_t before) {
+  std::int64_t last = 0;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    // The newest entry stays, whatever its age: the next is chained to it.
+    const auto rows = conn.Exec(
+        "SELECT COALESCE((SELECT MIN(id) FROM audit_log WHERE at >= ?1), (SELECT MAX(id) FROM audit_log), 1) - 1",
+        {Value::Int(before)});
+    if (!rows) return false;
+    last = rows->Int(0, 0);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return last;
+}
+
+std::optional<bool> SqlStorage::CutAuditLog(std::int64_t expectedCut, std::int64_t through, std::int64_t now) {
+  const std::shared_ptr<const ServiceSecrets> keys = AuditKeys();
+  if (!keys) return Fail("no audit key: the log is cut with the service's secrets file"), std::nullopt;
+  const SecretKey& key = keys->CurrentAuditKey();
+  bool cut = false;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    cut = false;
+    // The appends' lock: the entries' ends, and the cut, move one at a time.
+    if (!conn.LockUntilCommit(kAuditLock, "audit_log")) return false;
+    const auto current = conn.Exec("SELECT entry FROM audit_cut WHERE id = 1");
+    if (!current) return false;
+    if ((current->Empty() ? 0 : current->Int(0, 0)) != expectedCut) return true;  // another cut it meanwhile
+    const auto last = conn.Exec(
+        "SELECT l.digest, l.key_id, (SELECT MAX(id) FROM audit_log) FROM audit_log l WHERE l.id = ?1",
+        {Value::Int(through)});
+    if (!last) return false;
+    if (last->Empty()) return conn.Fail("no audit entry " + std::to_string(through) + " to cut the log at");
+    if (last->Int(0, 2) <= through) return conn.Fail("the newest audit entry is never cut");
+    const auto deleted = conn.Exec("DELETE FROM audit_log WHERE id > ?1 AND id <= ?2",
+                                   {Value::Int(expectedCut), Value::Int(through)});
+    if (!deleted) return false;
+    if (deleted->Changed() != static_cast<std::uint64_t>(through - expectedCut)) {
+      return conn.Fail("audit entries " + std::to_string(expectedCut + 1) + " to " + std::to_string(through) +
+                       " are not all there: the log is not cut where entries are missing");
+    }
+    AuditCut record{{through, last->Text(0, 0)}, last->Int(0, 1), key.id, "", now};
+    record.mac = AuditCutMac(key, record);
+    cut = true;
+    return conn.Run(
+        "INSERT INTO audit_cut (id, entry, digest, entry_key_id, key_id, mac, at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6) "
+        "ON CONFLICT (id) DO UPDATE SET entry = excluded.entry, digest = excluded.digest, "
+        "entry_key_id = excluded.entry_key_id, key_id = excluded.key_id, mac = excluded.mac, at = excluded.at",
+        {Value::Int(record.head.count), Value::Text(record.head.digest), Value::Int(record.headKeyId),
+         Value::Int(record.keyId), Value::Text(record.mac), Value::Int(record.at)});
+  });
+  if (!ok) return std::nullopt;
+  return cut;
+}
+
 bool SqlStorage::AnchorAuditKey(std::string& error) {
   const std::shared_ptr<const ServiceSecrets> keys = AuditKeys();
   if (!keys) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -225,7 +226,8 @@ class PostgresConnection final : public sql::Connection {
 // A few connections, each lent to one thread at a time.
 class Pool {
  public:
-  Pool(std::string url, std::vector<std::string> secrets) : url_(std::move(url)), secrets_(std::move(secrets)) {}
+  Pool(std::string url, std::vector<std::string> secrets)
+      : url_(std::move(url)), secrets_(std::move(secrets)), hosts_(PostgresHostsOf(url_)) {}
   ~Pool() {
     for (PGconn* conn : idle_) PQfinish(conn);
   }
@@ -275,17 +277,57 @@ class Pool {
   }
 
   // A new connection, made by `end`; null with `error` set otherwise.
-  // Made step by step, so that a server that accepts the connection and
-  // then stalls cannot hold the caller past its deadline.
+  // With several servers (a primary and its replicas under a failover
+  // manager), each is tried on its own with a share of the time left,
+  // the one that took the last connection first: libpq would wait on
+  // the first server it names, also when that machine is gone without a
+  // word, for the whole deadline of every connection.
   PGconn* Connect(Deadline end, std::string& error) {
+    if (hosts_.empty()) return ConnectTo(nullptr, end, error);
+    const std::size_t count = hosts_.size();
+    const std::size_t first = lastGoodHost_.load(std::memory_order_relaxed);
+    std::string errors;
+    for (std::size_t tried = 0; tried < count; ++tried) {
+      const std::size_t index = (first + tried) % count;
+      const auto left = end == Deadline::max() ? Clock::duration::max() : end - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      const Deadline hostEnd =
+          end == Deadline::max() ? end : Clock::now() + left / static_cast<long>(count - tried);
+      std::string hostError;
+      if (PGconn* conn = ConnectTo(&hosts_[index], hostEnd, hostError)) {
+        lastGoodHost_.store(index, std::memory_order_relaxed);
+        return conn;
+      }
+      const PostgresHost& host = hosts_[index];
+      errors += (errors.empty() ? "" : "; ") + (host.host.empty() ? host.hostaddr : host.host) +
+                (host.port.empty() ? "" : ":" + host.port) + ": " + hostError;
+    }
+    error = errors.empty() ? "no database server could be tried before the deadline" : errors;
+    return nullptr;
+  }
+
+  // A connection to `host` (null: as the URL says), made by `end`. Made
+  // step by step, so that a server that accepts the connection and then
+  // stalls cannot hold the caller past its deadline.
+  PGconn* ConnectTo(const PostgresHost* host, Deadline end, std::string& error) {
     // Defaults first: what the URL says wins over them. A statement and a
     // TCP connection that stopped answering end within the deadline.
     static const std::string deadlineMs = std::to_string(kDatabaseDeadline.count() * 1000);
     static const std::string statementTimeout = "-c statement_timeout=" + deadlineMs;
-    const char* const keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                                    "tcp_user_timeout", "options", "application_name", "dbname", nullptr};
-    const char* const values[] = {"1", "5", "1", "3", deadlineMs.c_str(), statementTimeout.c_str(),
-                                  "jov-update-server", url_.c_str(), nullptr};
+    // The server's own keywords come after the URL's, and override them
+    // (libpq takes an empty value as none given).
+    const char* keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                              "tcp_user_timeout", "options", "application_name", "dbname",
+                              "host", "hostaddr", "port", nullptr};
+    const char* values[] = {"1", "5", "1", "3", deadlineMs.c_str(), statementTimeout.c_str(),
+                            "jov-update-server", url_.c_str(), nullptr, nullptr, nullptr, nullptr};
+    if (host != nullptr) {
+      values[8] = host->host.c_str();
+      values[9] = host->hostaddr.c_str();
+      values[10] = host->port.c_str();
+    } else {
+      keywords[8] = nullptr;
+    }
     PGconn* conn = PQconnectStartParams(keywords, values, 1);
     if (conn == nullptr) {
       error = "out of memory";
@@ -319,6 +361,8 @@ class Pool {
  private:
   const std::string url_;
   const std::vector<std::string> secrets_;
+  const std::vector<PostgresHost> hosts_;  // empty: the URL names one server
+  std::atomic<std::size_t> lastGoodHost_{0};
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<PGconn*> idle_;
@@ -385,7 +429,7 @@ class PostgresDatabase final : public sql::Database {
 
 }  // namespace
 
-std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string& error) {
+std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string& error, StorageOpening opening) {
   const std::vector<std::string> secrets = SecretsOf(url);
   // Scrubbed too: the password may stand elsewhere in the URL as well.
   const std::string what = Scrubbed(RedactedPostgresUrl(url), secrets);
@@ -397,7 +441,7 @@ std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string
     return nullptr;
   }
   PQconninfoFree(options);
-  return OpenSqlStorage(std::make_unique<PostgresDatabase>(url, secrets), what, error);
+  return OpenSqlStorage(std::make_unique<PostgresDatabase>(url, secrets), what, error, opening);
 }
 
 }  // namespace jov_server

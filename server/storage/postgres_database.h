@@ -13,6 +13,6 @@ namespace jov_server {
 
 // Connects to the URL ("postgresql://..." or "postgres://...") and brings
 // the schema up to date. No message ever holds the URL's password.
-std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string& error);
+std::unique_ptr<Storage> OpenPostgresStorage(const std::string& url, std::string& error, StorageOpening opening);
 
 }  // namespace jov_server

@@ -60,6 +60,51 @@ std::vector<std::string> SecretsOf(const std::string& url) {
   return secrets;
 }
 
+namespace {
+
+std::vector<std::string> SplitAtCommas(const char* list) {
+  std::vector<std::string> items;
+  if (list == nullptr || *list == '\0') return items;
+  std::string_view rest(list);
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    items.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+// The list's item for server `index`: one item stands for every server.
+std::string ItemFor(const std::vector<std::string>& items, std::size_t index) {
+  if (items.size() == 1) return items[0];
+  return index < items.size() ? items[index] : std::string();
+}
+
+}  // namespace
+
+std::vector<PostgresHost> PostgresHostsOf(const std::string& url) {
+  std::vector<std::string> hosts, hostaddrs, ports;
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &parseError);
+  PQfreemem(parseError);
+  if (options == nullptr) return {};
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    const std::string_view keyword = option->keyword;
+    if (keyword == "host") hosts = SplitAtCommas(option->val);
+    if (keyword == "hostaddr") hostaddrs = SplitAtCommas(option->val);
+    if (keyword == "port") ports = SplitAtCommas(option->val);
+  }
+  PQconninfoFree(options);
+  const std::size_t count = std::max(hosts.size(), hostaddrs.size());
+  if (count < 2) return {};
+  std::vector<PostgresHost> servers;
+  for (std::size_t i = 0; i < count; ++i) {
+    servers.push_back({ItemFor(hosts, i), ItemFor(hostaddrs, i), ItemFor(ports, i)});
+  }
+  return servers;
+}
+
 std::string Scrubbed(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {

@@ -16,6 +16,18 @@ std::string RedactedPostgresUrl(std::string_view url);
 // longest first.
 std::vector<std::string> SecretsOf(const std::string& url);
 
+// One of the servers a multi-host URL names ("host=a,b" or
+// "postgresql://a:5432,b:5432/..."), as libpq's keywords for it alone.
+struct PostgresHost {
+  std::string host;
+  std::string hostaddr;
+  std::string port;
+};
+
+// Each server the URL names when it names more than one; empty for one
+// (or for a URL libpq cannot read, which the caller reports).
+std::vector<PostgresHost> PostgresHostsOf(const std::string& url);
+
 // The text with each secret replaced by "***" and its trailing line end
 // dropped.
 std::string Scrubbed(std::string text, const std::vector<std::string>& secrets);

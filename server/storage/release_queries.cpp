@@ -1,8 +1,10 @@
 // Tables releases, release_files, device_tags, device_groups and
 // device_pins: what the maker publishes, and which device gets what.
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include "server/common/clock.h"
 #include "server/storage/sql_storage_class.h"
 
 namespace jov_server {
@@ -60,11 +62,18 @@ bool InsertFiles(Connection& conn, std::int64_t releaseId, const std::vector<Rel
 }
 
 ReleaseRecord ReleaseOfRow(const sql::Rows& rows, std::size_t row) {
-  return {rows.Int(row, 0), rows.Text(row, 1), rows.Text(row, 2), rows.Int(row, 3),
-          static_cast<std::uint64_t>(rows.Int(row, 4)), static_cast<std::uint64_t>(rows.Int(row, 5))};
+  return {rows.Int(row, 0),
+          rows.Text(row, 1),
+          rows.Text(row, 2),
+          rows.Int(row, 3),
+          static_cast<std::uint64_t>(rows.Int(row, 4)),
+          static_cast<std::uint64_t>(rows.Int(row, 5)),
+          rows.Int(row, 6),
+          rows.Int(row, 7)};
 }
 
-constexpr const char* kReleaseColumns = "SELECT id, name, notes, created, file_count, total_bytes FROM releases ";
+constexpr const char* kReleaseColumns =
+    "SELECT id, name, notes, created, file_count, total_bytes, retired, last_used FROM releases ";
 
 bool InsertReleaseDocument(Connection& conn, std::int64_t releaseId, const StoredReleaseDocument& document) {
   if (document.body.empty()) return conn.Fail("the release's document could not be made");
@@ -85,6 +94,21 @@ bool ReadGroups(Connection& conn, std::vector<DeviceGroup>& groups) {
 
 }  // namespace
 
+bool StampReleasesInUse(Connection& conn, std::int64_t now) {
+  return conn.Run("UPDATE releases SET last_used = ?1 WHERE last_used < ?1 AND id IN (" JOV_RELEASES_IN_USE ")",
+                  {Value::Int(now)});
+}
+
+bool RefuseRetiredRelease(Connection& conn, std::int64_t releaseId) {
+  const auto rows = conn.Exec("SELECT retired FROM releases WHERE id = ?1", {Value::Int(releaseId)});
+  if (!rows) return false;
+  if (rows->Empty()) return conn.Fail("no release number " + std::to_string(releaseId));
+  if (rows->Int(0, 0) != 0) {
+    return conn.Fail("release " + std::to_string(releaseId) + " is retired: its files are gone");
+  }
+  return true;
+}
+
 std::optional<std::int64_t> SqlStorage::CreateRelease(const ReleaseRecord& release,
                                                       const std::vector<ReleaseFile>& files, bool* nameTaken,
                                                       const ReleaseDocumentMaker& document) {
@@ -102,8 +126,8 @@ std::optional<std::int64_t> SqlStorage::CreateRelease(const ReleaseRecord& relea
     const auto last = conn.Exec("SELECT COALESCE(MAX(id), 0) FROM releases");
     if (!last) return false;
     id = last->Int(0, 0) + 1;
-    return conn.Run("INSERT INTO releases (id, name, notes, created, file_count, total_bytes) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    return conn.Run("INSERT INTO releases (id, name, notes, created, file_count, total_bytes, last_used, retired) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?4, 0)",
                     {Value::Int(id), Value::Text(release.name), Value::Text(release.notes), Value::Int(release.created),
                      Value::Int(static_cast<std::int64_t>(files.size())),
                      Value::Int(static_cast<std::int64_t>(release.totalBytes))}) &&
@@ -180,6 +204,63 @@ std::optional<std::vector<std::string>> SqlStorage::ListedContents() {
   return contents;
 }
 
+std::optional<std::vector<ListedContent>> SqlStorage::ListedContentsAfter(std::string_view after,
+                                                                        std::size_t limit) {
+  std::vector<ListedContent> contents;
+  const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
+    contents.clear();
+    const auto rows = conn.Exec(
+        "SELECT content, MIN(release_id), MIN(size) FROM release_files WHERE content > ?1 "
+        "GROUP BY content ORDER BY content LIMIT ?2",
+        {Value::Text(after), Value::Int(static_cast<std::int64_t>(limit))});
+    if (!rows) return false;
+    for (std::size_t i = 0; i < rows->Count(); ++i) {
+      contents.push_back({rows->Text(i, 0), rows->Int(i, 1), static_cast<std::uint64_t>(rows->Int(i, 2))});
+    }
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return contents;
+}
+
+std::optional<std::vector<std::int64_t>> SqlStorage::RetireReleasesUnusedSince(std::int64_t before, std::int64_t now) {
+  std::vector<std::int64_t> retired;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    retired.clear();
+    // Under the lock that giving a release takes: none is given one that
+    // is being retired, nor one retired here.
+    if (!conn.LockUntilCommit(kRolloutLock, "rollouts") || !StampReleasesInUse(conn, now)) return false;
+    const auto rows = conn.Exec(
+        "UPDATE releases SET retired = ?2 WHERE retired = 0 AND last_used < ?1 AND id NOT IN (" JOV_RELEASES_IN_USE
+        ") RETURNING id",
+        {Value::Int(before), Value::Int(now)});
+    if (!rows) return false;
+    for (std::size_t i = 0; i < rows->Count(); ++i) retired.push_back(rows->Int(i, 0));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  std::sort(retired.begin(), retired.end());
+  return retired;
+}
+
+std::optional<std::uint64_t> SqlStorage::RemoveRetiredReleaseFiles(std::size_t limit) {
+  std::uint64_t removed = 0;
+  const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    const auto deleted = conn.Exec(
+        "DELETE FROM release_files WHERE (release_id, position) IN (SELECT f.release_id, f.position "
+        "FROM release_files f JOIN releases r ON r.id = f.release_id WHERE r.retired > 0 LIMIT ?1)",
+        {Value::Int(static_cast<std::int64_t>(limit))});
+    if (!deleted) return false;
+    removed = deleted->Changed();
+    if (removed == limit) return true;
+    // Their lists gone, their documents name files no one can be sent.
+    return conn.Run("DELETE FROM release_signatures WHERE release_id IN (SELECT id FROM releases WHERE retired > 0)") &&
+           conn.Run("DELETE FROM release_documents WHERE release_id IN (SELECT id FROM releases WHERE retired > 0)");
+  });
+  if (!ok) return std::nullopt;
+  return removed;
+}
+
 bool SqlStorage::SetDeviceTags(std::string_view serial, const std::vector<std::pair<std::string, std::string>>& set,
                                const std::vector<std::string>& remove) {
   return Call(CallMode::kTransaction, [&](Connection& conn) {
@@ -200,13 +281,17 @@ bool SqlStorage::SetDeviceTags(std::string_view serial, const std::vector<std::p
 }
 
 bool SqlStorage::SetGroup(const DeviceGroup& group) {
-  return Statement(
-      // A group that follows no release has a NULL there, typed for PostgreSQL.
-      "INSERT INTO device_groups (name, position, rule, release_id) VALUES (?1, ?2, ?3, CAST(?4 AS BIGINT)) "
-      "ON CONFLICT (name) DO UPDATE SET position = excluded.position, rule = excluded.rule, "
-      "release_id = excluded.release_id",
-      {Value::Text(group.name), Value::Int(group.position), Value::Text(group.rule),
-       group.releaseId ? Value::Int(*group.releaseId) : Value::NullText()});
+  return Call(CallMode::kTransaction, [&](Connection& conn) {
+    if (!conn.LockUntilCommit(kRolloutLock, "rollouts") || !StampReleasesInUse(conn, UnixSeconds())) return false;
+    if (group.releaseId && !RefuseRetiredRelease(conn, *group.releaseId)) return false;
+    return conn.Run(
+        // A group that follows no release has a NULL there, typed for PostgreSQL.
+        "INSERT INTO device_groups (name, position, rule, release_id) VALUES (?1, ?2, ?3, CAST(?4 AS BIGINT)) "
+        "ON CONFLICT (name) DO UPDATE SET position = excluded.position, rule = excluded.rule, "
+        "release_id = excluded.release_id",
+        {Value::Text(group.name), Value::Int(group.position), Value::Text(group.rule),
+         group.releaseId ? Value::Int(*group.releaseId) : Value::NullText()});
+  });
 }
 
 std::optional<GroupRemoval> SqlStorage::RemoveGroup(std::string_view name) {
@@ -215,7 +300,7 @@ std::optional<GroupRemoval> SqlStorage::RemoveGroup(std::string_view name) {
     removal = GroupRemoval{};
     // Under the rollouts' lock: a rollout started meanwhile either is seen
     // here or finds the group gone.
-    if (!conn.LockUntilCommit(kRolloutLock, "rollouts")) return false;
+    if (!conn.LockUntilCommit(kRolloutLock, "rollouts") || !StampReleasesInUse(conn, UnixSeconds())) return false;
     const auto busy = conn.Exec(
         "SELECT id FROM rollouts WHERE group_name = ?1 AND state NOT IN ('done', 'aborted') ORDER BY id LIMIT 1",
         {Value::Text(name)});
@@ -242,10 +327,14 @@ std::optional<std::vector<DeviceGroup>> SqlStorage::Groups() {
 }
 
 bool SqlStorage::PinDevice(std::string_view serial, std::optional<std::int64_t> releaseId) {
-  if (!releaseId) return Statement("DELETE FROM device_pins WHERE serial = ?1", {Value::Text(serial)});
-  return Statement("INSERT INTO device_pins (serial, release_id) VALUES (?1, ?2) "
-                   "ON CONFLICT (serial) DO UPDATE SET release_id = excluded.release_id",
-                   {Value::Text(serial), Value::Int(*releaseId)});
+  return Call(CallMode::kTransaction, [&](Connection& conn) {
+    if (!conn.LockUntilCommit(kRolloutLock, "rollouts") || !StampReleasesInUse(conn, UnixSeconds())) return false;
+    if (!releaseId) return conn.Run("DELETE FROM device_pins WHERE serial = ?1", {Value::Text(serial)});
+    return RefuseRetiredRelease(conn, *releaseId) &&
+           conn.Run("INSERT INTO device_pins (serial, release_id) VALUES (?1, ?2) "
+                    "ON CONFLICT (serial) DO UPDATE SET release_id = excluded.release_id",
+                    {Value::Text(serial), Value::Int(*releaseId)});
+  });
 }
 
 std::optional<std::vector<FleetDevice>> SqlStorage::FleetDevices() {

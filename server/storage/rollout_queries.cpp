@@ -16,8 +16,8 @@ constexpr std::size_t kWavesPerInsert = 100;
 // known by their text's address.
 #define JOV_ROLLOUT_COLUMNS                                                                                   \
   "SELECT id, group_name, release_id, previous_release_id, waves, wave, wave_started, wave_seconds, "         \
-  "success_percent, max_failures, max_failure_percent, min_sample, report_seconds, state, why, created "      \
-  "FROM rollouts "
+  "success_percent, max_failures, max_failure_percent, min_sample, report_seconds, state, why, created, "    \
+  "ended FROM rollouts "
 
 RolloutRecord RolloutOfRow(const sql::Rows& rows, std::size_t i) {
   RolloutRecord r;
@@ -37,6 +37,7 @@ RolloutRecord RolloutOfRow(const sql::Rows& rows, std::size_t i) {
   r.state = rows.Text(i, 13);
   r.why = rows.Text(i, 14);
   r.created = rows.Int(i, 15);
+  r.ended = rows.Int(i, 16);
   return r;
 }
 
@@ -86,6 +87,10 @@ std::optional<std::int64_t> SqlStorage::CreateRollout(const RolloutRecord& rollo
     const auto group = conn.Exec("SELECT count(*) FROM device_groups WHERE name = ?1", {Value::Text(rollout.group)});
     if (!group) return false;
     if (group->Int(0, 0) == 0 && rollout.group != "default") return conn.Fail("no group " + rollout.group);
+    if (!RefuseRetiredRelease(conn, rollout.releaseId) ||
+        (rollout.previousReleaseId && !RefuseRetiredRelease(conn, *rollout.previousReleaseId))) {
+      return false;
+    }
     const auto last = conn.Exec("SELECT COALESCE(MAX(id), 0) FROM rollouts");
     if (!last) return false;
     id = last->Int(0, 0) + 1;
@@ -131,11 +136,15 @@ std::optional<bool> SqlStorage::UpdateRollout(const RolloutRecord& next, std::st
                                               std::int64_t expectedWave) {
   bool changed = false;
   const bool ok = Call(CallMode::kTransaction, [&](Connection& conn) {
+    const bool over = next.state == "done" || next.state == "aborted";
+    // A rollout that ends may take its releases out of use.
+    if (over && !StampReleasesInUse(conn, next.ended)) return false;
     const auto updated = conn.Exec(
-        "UPDATE rollouts SET wave = ?4, wave_started = ?5, state = ?6, why = ?7 "
+        "UPDATE rollouts SET wave = ?4, wave_started = ?5, state = ?6, why = ?7, ended = ?8 "
         "WHERE id = ?1 AND state = ?2 AND wave = ?3",
         {Value::Int(next.id), Value::Text(expectedState), Value::Int(expectedWave), Value::Int(next.wave),
-         Value::Int(next.waveStarted), Value::Text(next.state), Value::Text(next.why)});
+         Value::Int(next.waveStarted), Value::Text(next.state), Value::Text(next.why),
+         Value::Int(over ? next.ended : 0)});
     if (!updated) return false;
     changed = updated->Changed() > 0;
     if (!changed) NothingToAudit();

@@ -6,6 +6,7 @@
 #include "server/storage/migrations/004_operators_and_audit_log.h"
 #include "server/storage/migrations/005_keyed_audit_and_report_deadlines.h"
 #include "server/storage/migrations/006_signed_releases.h"
+#include "server/storage/migrations/007_history_retention.h"
 
 namespace jov_server::schema {
 
@@ -18,6 +19,7 @@ constexpr Migration kMigrations[] = {
     {4, migrations::kSqlite4, migrations::kPostgres4},
     {5, migrations::kSqlite5, migrations::kPostgres5},
     {6, migrations::kSqlite6, migrations::kPostgres6},
+    {7, migrations::kSqlite7, migrations::kPostgres7},
 };
 
 }  // namespace

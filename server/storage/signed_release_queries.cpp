@@ -123,12 +123,7 @@ std::optional<std::vector<std::int64_t>> SqlStorage::ReleasesInUse() {
   std::vector<std::int64_t> releases;
   const bool ok = Call(CallMode::kStatements, [&](Connection& conn) {
     releases.clear();
-    const auto rows = conn.Exec(
-        "SELECT release_id FROM device_groups WHERE release_id IS NOT NULL "
-        "UNION SELECT release_id FROM rollouts WHERE state IN ('running', 'paused', 'halted') "
-        "UNION SELECT previous_release_id FROM rollouts "
-        "WHERE state IN ('running', 'paused', 'halted') AND previous_release_id IS NOT NULL "
-        "UNION SELECT release_id FROM device_pins ORDER BY 1");
+    const auto rows = conn.Exec(JOV_RELEASES_IN_USE " ORDER BY 1");
     if (!rows) return false;
     for (std::size_t i = 0; i < rows->Count(); ++i) releases.push_back(rows->Int(i, 0));
     return true;

@@ -110,7 +110,7 @@ std::optional<std::string> SqlStorage::TextOrEmpty(const char* sql, std::initial
   return text;
 }
 
-bool SqlStorage::Migrate(const std::string& what, std::string& error) {
+bool SqlStorage::Migrate(const std::string& what, std::string& error, StorageOpening opening) {
   std::string refusal;
   const bool ok = Call(CallMode::kMigration, [&](Connection& conn) {
     refusal.clear();
@@ -120,6 +120,12 @@ bool SqlStorage::Migrate(const std::string& what, std::string& error) {
     const std::int64_t version = current->Empty() ? 0 : current->Int(0, 0);
     if (version > schema::LatestVersion()) {
       refusal = schema::NewerVersionError(what, version);
+      return conn.Fail(refusal);
+    }
+    if (opening == StorageOpening::kAsItIs && version != schema::LatestVersion()) {
+      refusal = what + " holds schema version " + std::to_string(version) + ", not this server's " +
+                std::to_string(schema::LatestVersion()) + ": it is taken as it is here, never changed (let serve "
+                "or another command bring it up to date first)";
       return conn.Fail(refusal);
     }
     for (const schema::Migration& migration : schema::Migrations()) {
@@ -140,9 +146,9 @@ bool SqlStorage::Migrate(const std::string& what, std::string& error) {
 }
 
 std::unique_ptr<Storage> OpenSqlStorage(std::unique_ptr<sql::Database> database, const std::string& what,
-                                        std::string& error) {
+                                        std::string& error, StorageOpening opening) {
   auto storage = std::make_unique<SqlStorage>(std::move(database));
-  if (!storage->Migrate(what, error)) return nullptr;
+  if (!storage->Migrate(what, error, opening)) return nullptr;
   return storage;
 }
 

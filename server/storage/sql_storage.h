@@ -14,6 +14,6 @@ namespace jov_server {
 // with `error` set (`what` names the database) when that fails or the
 // database comes from a newer server.
 std::unique_ptr<Storage> OpenSqlStorage(std::unique_ptr<sql::Database> database, const std::string& what,
-                                        std::string& error);
+                                        std::string& error, StorageOpening opening);
 
 }  // namespace jov_server

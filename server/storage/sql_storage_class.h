@@ -55,22 +55,41 @@ bool AppendAudit(sql::Connection& conn, const AuditEntry& entry, const SecretKey
 // by the query files.
 bool ReadActiveRollouts(sql::Connection& conn, std::vector<RolloutRecord>& rollouts);
 
+// The releases a device can be sent now: the groups', those of the
+// rollouts not over (new and previous), the pinned ones. A macro, so that
+// the statements that use it stay one literal each.
+#define JOV_RELEASES_IN_USE                                                                                 \
+  "SELECT release_id FROM device_groups WHERE release_id IS NOT NULL "                                    \
+  "UNION SELECT release_id FROM rollouts WHERE state IN ('running', 'paused', 'halted') "                  \
+  "UNION SELECT previous_release_id FROM rollouts "                                                      \
+  "WHERE state IN ('running', 'paused', 'halted') AND previous_release_id IS NOT NULL "                   \
+  "UNION SELECT release_id FROM device_pins"
+
+// Within a write that may take a release out of use: every release in use
+// was in use until `now` (retention retires releases by that time).
+bool StampReleasesInUse(sql::Connection& conn, std::int64_t now);
+// Within a write that gives a release to a group, a pin or a rollout,
+// under kRolloutLock: fails for a retired release, whose files are gone.
+bool RefuseRetiredRelease(sql::Connection& conn, std::int64_t releaseId);
+
 // Storage on a database of either back end; its methods are defined by
 // table: account_queries.cpp, session_queries.cpp,
 // login_failure_queries.cpp, fleet_queries.cpp, release_queries.cpp,
 // rollout_queries.cpp, operator_queries.cpp (operators, audit_log,
-// api_tokens), console_queries.cpp (the console's paged lookups),
-// signed_release_queries.cpp (root, release and freshness documents); the
-// rest in sql_storage.cpp.
-// Held while a rollout is numbered and its group checked, and while a
-// group is removed ("JOVROLLO").
+// audit_cut, api_tokens), console_queries.cpp (the console's paged
+// lookups), signed_release_queries.cpp (root, release and freshness
+// documents), retention_queries.cpp (the retention policy, its runs and
+// the removals they make); the rest in sql_storage.cpp.
+// Held while a rollout is numbered and its group checked, while a group
+// is removed, and while releases are retired or given to a group or a pin
+// ("JOVROLLO").
 inline constexpr std::int32_t kRolloutLock = 0x4A4F524F;
 
 class SqlStorage final : public Storage {
  public:
   explicit SqlStorage(std::unique_ptr<sql::Database> database) : database_(std::move(database)) {}
 
-  bool Migrate(const std::string& what, std::string& error);
+  bool Migrate(const std::string& what, std::string& error, StorageOpening opening);
 
   std::string_view Kind() const override { return database_->Kind(); }
   std::string LastError() const override { return errors_.Get(); }
@@ -158,6 +177,26 @@ class SqlStorage final : public Storage {
   std::optional<std::vector<ApiToken>> Tokens() override;
   std::optional<std::optional<ApiToken>> TokenByHash(std::string_view hash) override;
   std::optional<FleetFigures> Figures() override;
+  std::optional<RetentionPolicy> ReadRetentionPolicy() override;
+  bool SetRetentionPolicy(const RetentionPolicy& policy) override;
+  std::optional<bool> ClaimRetentionRun(std::string_view holder, std::int64_t day, std::int64_t now,
+                                        std::int64_t leaseSeconds, bool anyDay) override;
+  std::optional<bool> RenewRetentionRun(std::string_view holder, std::int64_t now, std::int64_t leaseSeconds) override;
+  bool FinishRetentionRun(std::string_view holder, std::int64_t now, const RetentionCounts& removed) override;
+  std::optional<RetentionRunState> RetentionRun() override;
+  std::optional<std::vector<LogRecord>> RemoveLogsBefore(std::int64_t before, std::size_t limit) override;
+  std::optional<OutcomeBatch> RemoveOutcomesBefore(std::int64_t before, const OutcomeKey& after,
+                                                   std::size_t limit) override;
+  std::optional<std::uint64_t> RemoveMembershipsBefore(std::int64_t before, std::size_t limit) override;
+  std::optional<std::vector<std::int64_t>> RetireReleasesUnusedSince(std::int64_t before, std::int64_t now) override;
+  std::optional<std::uint64_t> RemoveRetiredReleaseFiles(std::size_t limit) override;
+  std::optional<std::optional<AuditCut>> CurrentAuditCut() override;
+  std::optional<std::int64_t> LastAuditEntryBefore(std::int64_t before) override;
+  std::optional<bool> CutAuditLog(std::int64_t expectedCut, std::int64_t through, std::int64_t now) override;
+  std::optional<std::vector<LogRecord>> LogIndexAfter(std::string_view serial, std::string_view path,
+                                                      std::size_t limit) override;
+  std::optional<std::vector<std::string>> SerialsWithLogs(const std::vector<std::string>& serials) override;
+  std::optional<std::vector<ListedContent>> ListedContentsAfter(std::string_view after, std::size_t limit) override;
   std::optional<DevicePage> FindDevices(std::string_view serialPart, std::uint64_t offset,
                                         std::uint64_t limit) override;
   std::optional<std::optional<DeviceRecord>> FindDevice(std::string_view serial) override;

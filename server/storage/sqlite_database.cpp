@@ -280,7 +280,7 @@ std::string RefusalOfExistingFile(const fs::path& path) {
 
 }  // namespace
 
-std::unique_ptr<Storage> OpenSqliteStorage(const fs::path& given, std::string& error) {
+std::unique_ptr<Storage> OpenSqliteStorage(const fs::path& given, std::string& error, StorageOpening opening) {
   std::error_code failure;
   // Absolute, so that SQLite never reads a name starting with "file:" as a URI.
   const fs::path path = fs::absolute(given, failure);
@@ -290,7 +290,17 @@ std::unique_ptr<Storage> OpenSqliteStorage(const fs::path& given, std::string& e
   }
   // Made here, not by SQLite, so that it is the owner's alone from the
   // start (its -wal and -shm files take the same mode).
-  const int made = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int made = -1;
+  if (opening == StorageOpening::kAsItIs) {
+    // Taken as it is, a database is never made.
+    if (access(path.c_str(), F_OK) != 0) {
+      error = path.string() + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    errno = EEXIST;
+  } else {
+    made = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   if (made >= 0) {
     close(made);
   } else if (errno != EEXIST) {
@@ -310,7 +320,7 @@ std::unique_ptr<Storage> OpenSqliteStorage(const fs::path& given, std::string& e
   }
   auto database = std::make_unique<SqliteDatabase>(db);
   if (!database->Setup(path.string(), error)) return nullptr;
-  return OpenSqlStorage(std::move(database), path.string(), error);
+  return OpenSqlStorage(std::move(database), path.string(), error, opening);
 }
 
 }  // namespace jov_server

@@ -13,6 +13,7 @@ namespace jov_server {
 // Opens the file, making it when missing, and brings its schema up to
 // date. A file that is not an SQLite database (the old accounts text file)
 // is refused with the command that imports it.
-std::unique_ptr<Storage> OpenSqliteStorage(const std::filesystem::path& path, std::string& error);
+std::unique_ptr<Storage> OpenSqliteStorage(const std::filesystem::path& path, std::string& error,
+                                           StorageOpening opening);
 
 }  // namespace jov_server

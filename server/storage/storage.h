@@ -100,6 +100,11 @@ struct ReleaseRecord {
   std::int64_t created = 0;
   std::uint64_t fileCount = 0;
   std::uint64_t totalBytes = 0;
+  // When it was retired (0: kept): its list and files are gone, its
+  // number and name stay for what still names it.
+  std::int64_t retired = 0;
+  // When it was last a group's, a pin's or a rollout's not over (or made).
+  std::int64_t lastUsed = 0;
 };
 
 // One file of a release's list, in list order.
@@ -140,6 +145,7 @@ struct RolloutRecord {
   std::string state;                              // running, paused, halted, aborted, done
   std::string why;                                // why it halted
   std::int64_t created = 0;
+  std::int64_t ended = 0;                         // when it became done or aborted (0 before)
 };
 
 // One wave's devices and how their updates to the rollout's release went.
@@ -212,6 +218,76 @@ struct AuditEntry {
 struct AuditHead {
   std::int64_t count = 0;
   std::string digest;  // "" for an empty log
+
+  bool operator==(const AuditHead&) const = default;
+};
+
+// The audit log's cut: the last entry removed from the log (archived
+// first), from which the chain is verified, authenticated with an audit
+// key so that no one without it can move the cut to hide entries removed.
+struct AuditCut {
+  AuditHead head;               // the last entry removed: its number and digest
+  std::int64_t headKeyId = 0;   // that entry's audit key (0: made before the log had one)
+  std::int64_t keyId = 0;       // the audit key of `mac`
+  std::string mac;              // hex
+  std::int64_t at = 0;          // when the cut was made
+
+  bool operator==(const AuditCut&) const = default;
+};
+
+// The maker's retention policy, the same for every instance: how many days
+// each kind of history is kept, 0 for ever. Logs by when they were
+// received; outcomes and rollout memberships by when their rollouts ended;
+// releases by when they were last in use; audit entries by when they were
+// made, written to a file in `auditArchive` before they are removed.
+struct RetentionPolicy {
+  std::int64_t logsDays = 0;
+  std::int64_t outcomesDays = 0;
+  std::int64_t releasesDays = 0;
+  std::int64_t auditDays = 0;
+  std::string auditArchive;
+
+  bool operator==(const RetentionPolicy&) const = default;
+};
+
+// What retention removed, by one run or by every run in all.
+struct RetentionCounts {
+  std::uint64_t logs = 0;
+  std::uint64_t outcomes = 0;
+  std::uint64_t memberships = 0;
+  std::uint64_t releases = 0;  // retired
+  std::uint64_t storeFiles = 0;
+  std::uint64_t auditEntries = 0;
+
+  bool operator==(const RetentionCounts&) const = default;
+};
+
+// The runs as the database holds them: the day (Unix days, UTC) of the
+// last run begun, who holds it until when, when it finished (0 while it
+// runs, or none ran), and the totals of every run.
+struct RetentionRunState {
+  std::int64_t day = 0;
+  std::string holder;
+  std::int64_t leaseUntil = 0;
+  std::int64_t finished = 0;
+  RetentionCounts totals;
+};
+
+// A place in the walk through the outcomes, by their key.
+struct OutcomeKey {
+  std::string serial;
+  std::int64_t releaseId = 0;
+};
+struct OutcomeBatch {
+  std::uint64_t removed = 0;
+  std::optional<OutcomeKey> next;  // none once the walk reached the end
+};
+
+// A content some release lists: one release that lists it, and its size.
+struct ListedContent {
+  std::string key;
+  std::int64_t releaseId = 0;
+  std::uint64_t size = 0;
 };
 
 // A program's key to the service (GET /metrics): the token is 32 random
@@ -235,6 +311,9 @@ struct FleetFigures {
   std::vector<std::tuple<std::int64_t, std::string, std::uint64_t>> lastRelease;
   std::vector<std::pair<std::string, std::uint64_t>> rolloutStates;  // state, rollouts
   std::uint64_t auditEntries = 0;  // the audit log's head: its last entry's number
+  // What retention removed in all, and when its last run finished (0: never).
+  RetentionCounts retained;
+  std::int64_t retentionFinished = 0;
 };
 
 // One update of a device to a release, as the console lists them.
@@ -440,10 +519,11 @@ class Storage {
                                                     const std::vector<std::pair<std::string, std::int64_t>>& waves,
                                                     bool* groupBusy = nullptr) = 0;
   virtual std::optional<std::vector<RolloutRecord>> Rollouts() = 0;
-  // Writes `next` (its wave, wave start, state and why) when the rollout
-  // is still in `expectedState` at `expectedWave`, so that instances that
-  // judge it at once change it once; a rollout that is done makes its
-  // group follow its release. True when it was changed.
+  // Writes `next` (its wave, wave start, state and why, and when it ended
+  // once done or aborted) when the rollout is still in `expectedState` at
+  // `expectedWave`, so that instances that judge it at once change it
+  // once; a rollout that is done makes its group follow its release. True
+  // when it was changed.
   virtual std::optional<bool> UpdateRollout(const RolloutRecord& next, std::string_view expectedState,
                                             std::int64_t expectedWave) = 0;
   // Per wave, by the outcomes of the rollout's release; `now` tells which
@@ -506,6 +586,59 @@ class Storage {
 
   virtual std::optional<FleetFigures> Figures() = 0;
 
+  // History that ends (see history/retention_run.h). The policy:
+  virtual std::optional<RetentionPolicy> ReadRetentionPolicy() = 0;
+  virtual bool SetRetentionPolicy(const RetentionPolicy& policy) = 0;
+  // The day's run, made by one holder. Claimed when the run before it
+  // finished or let its lease lapse, and `day` (Unix days) has had no run
+  // yet or its run was left unfinished; `anyDay`: a run asked for now,
+  // whatever the day, unless one is under way. True when `holder` has it
+  // until now + leaseSeconds. Renewed between batches: false when another
+  // holder took it over. Finished once, its counts added to the totals.
+  virtual std::optional<bool> ClaimRetentionRun(std::string_view holder, std::int64_t day, std::int64_t now,
+                                                std::int64_t leaseSeconds, bool anyDay) = 0;
+  virtual std::optional<bool> RenewRetentionRun(std::string_view holder, std::int64_t now,
+                                                std::int64_t leaseSeconds) = 0;
+  virtual bool FinishRetentionRun(std::string_view holder, std::int64_t now, const RetentionCounts& removed) = 0;
+  virtual std::optional<RetentionRunState> RetentionRun() = 0;
+  // The removals, each a batch of at most `limit` rows in one short
+  // transaction. Logs received before `before`: the rows removed, whose
+  // files the caller removes next.
+  virtual std::optional<std::vector<LogRecord>> RemoveLogsBefore(std::int64_t before, std::size_t limit) = 0;
+  // The outcomes of the page of `limit` outcomes after `after` (by key)
+  // that are older than `before`, are not their device's latest, and whose
+  // release no rollout not over, or ended since `before`, names.
+  virtual std::optional<OutcomeBatch> RemoveOutcomesBefore(std::int64_t before, const OutcomeKey& after,
+                                                           std::size_t limit) = 0;
+  // The devices' waves of rollouts that ended before `before`.
+  virtual std::optional<std::uint64_t> RemoveMembershipsBefore(std::int64_t before, std::size_t limit) = 0;
+  // Retires, at `now`, the releases in use by nothing and last in use
+  // before `before`; their numbers. A release is never given to a group, a
+  // pin or a rollout once retired (refused there, under the same lock).
+  virtual std::optional<std::vector<std::int64_t>> RetireReleasesUnusedSince(std::int64_t before,
+                                                                             std::int64_t now) = 0;
+  // Rows of the retired releases' lists (their documents once the lists
+  // are gone): the rows removed.
+  virtual std::optional<std::uint64_t> RemoveRetiredReleaseFiles(std::size_t limit) = 0;
+  // The audit log's cut: none before the first. The last entry that may
+  // be cut for `before`: the one before the first made from `before` on,
+  // never the newest (0: none).
+  virtual std::optional<std::optional<AuditCut>> CurrentAuditCut() = 0;
+  virtual std::optional<std::int64_t> LastAuditEntryBefore(std::int64_t before) = 0;
+  // Removes the entries after the cut `expectedCut` up to `through` and
+  // records the new cut, authenticated with the newest audit key; false
+  // (nothing done) when the cut is no longer `expectedCut`.
+  virtual std::optional<bool> CutAuditLog(std::int64_t expectedCut, std::int64_t through, std::int64_t now) = 0;
+
+  // What check-store compares, a page at a time: the log index by serial
+  // and path after (serial, path); which of `serials` have a log indexed;
+  // the contents the releases list, by key, after `after`.
+  virtual std::optional<std::vector<LogRecord>> LogIndexAfter(std::string_view serial, std::string_view path,
+                                                              std::size_t limit) = 0;
+  virtual std::optional<std::vector<std::string>> SerialsWithLogs(const std::vector<std::string>& serials) = 0;
+  virtual std::optional<std::vector<ListedContent>> ListedContentsAfter(std::string_view after,
+                                                                         std::size_t limit) = 0;
+
   // The console's lookups, each reading only what one page shows.
   // Devices are the accounts and the devices with a record, by serial;
   // `serialPart` is matched anywhere in the serial, ignoring case.
@@ -523,11 +656,18 @@ class Storage {
   virtual std::uint64_t FailedCalls() const = 0;
 };
 
+// How a database is opened: made when missing and its schema brought up
+// to date (the server and every command), or taken as it is, changing
+// nothing (check-store): a missing SQLite file or a schema of an older
+// server is refused then.
+enum class StorageOpening { kMakeOrUpgrade, kAsItIs };
+
 // `where` is a PostgreSQL URL ("postgresql://" or "postgres://") or else
 // the path of an SQLite file, made when it does not exist. The schema is
 // made or brought up to date. None with `error` set when it cannot be
 // opened, is not a database of this server, or comes from a newer one.
-std::unique_ptr<Storage> OpenStorage(const std::string& where, std::string& error);
+std::unique_ptr<Storage> OpenStorage(const std::string& where, std::string& error,
+                                     StorageOpening opening = StorageOpening::kMakeOrUpgrade);
 
 bool IsPostgresUrl(std::string_view where);
 

@@ -244,6 +244,13 @@ void CHttpTransfer::SetBodySink(std::function<bool(const char* data, std::size_t
   bodySink_ = std::move(sink);
 }
 
+std::string CHttpTransfer::ReplyHeader(const char* name) const {
+  curl_header* header = nullptr;
+  // -1: the last request of a transfer that followed redirects.
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr) return {};
+  return header->value;
+}
+
 long CHttpTransfer::ResponseStatus() const {
   long status = 0;
   if (handle != nullptr) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

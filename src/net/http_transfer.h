@@ -89,6 +89,10 @@ class CHttpTransfer {
   // HTTP status of the last completed reply, 0 when there was none.
   long ResponseStatus() const;
 
+  // The value of the reply's header field `name` (the last reply's, or the
+  // one arriving, from the body sink on), "" when it has none.
+  std::string ReplyHeader(const char* name) const;
+
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* target);
   static int OnProgress(void* clientData, curl_off_t downloadTotal, curl_off_t downloadNow, curl_off_t uploadTotal,
                         curl_off_t uploadNow);

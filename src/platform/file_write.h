@@ -36,6 +36,15 @@ class FileReplacement {
   bool Begin();
   // Appends `size` bytes, all of them or false.
   bool Write(const char* data, std::size_t size);
+  // Instead of Write: makes the temporary `size` bytes long, its room on
+  // the card taken (a full card fails here, never in a write to the
+  // mapping), and maps it for writing; what is put there is the file's.
+  // Nullptr on failure. Commit and Abandon unmap it.
+  char* Map(std::uint64_t size);
+  // Lets the system take back the memory of the mapped pages (they stay
+  // the file's and come back when touched): a rebuild of a large file
+  // would otherwise hold all of it at once.
+  void ReleaseMappedPages();
   // The temporary file takes the name; on failure it is removed.
   bool Commit(FlushTiming timing);
   // Removes the temporary file; `path` stays as it was.
@@ -45,6 +54,10 @@ class FileReplacement {
   std::string path_;
   std::string temporary_;
   std::intptr_t handle_ = -1;  // the open temporary: a descriptor or a HANDLE
+  void Unmap();
+  char* mapped_ = nullptr;
+  std::uint64_t mappedSize_ = 0;
+  std::intptr_t mapping_ = 0;  // Windows: the file mapping object
 };
 
 // The whole of a file in one call: `size` bytes through a FileReplacement.

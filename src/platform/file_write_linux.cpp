@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -63,7 +65,8 @@ bool FileReplacement::Begin() {
   const std::string folder = FolderOf(path_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary_ = folder + NewTemporaryName(static_cast<std::uint32_t>(getpid()));
-    const int fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Readable too: a mapping for writing needs it.
+    const int fd = open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       handle_ = fd;
       return true;
@@ -82,11 +85,41 @@ bool FileReplacement::Write(const char* data, std::size_t size) {
   return WriteAll(static_cast<int>(handle_), data, size);
 }
 
+char* FileReplacement::Map(std::uint64_t size) {
+  if (handle_ < 0 || mapped_ != nullptr || size == 0 || size > SIZE_MAX) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = static_cast<int>(handle_);
+  const int allocated = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (allocated != 0) {
+    errno = allocated;
+    return nullptr;
+  }
+  void* data = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return nullptr;
+  mapped_ = static_cast<char*>(data);
+  mappedSize_ = size;
+  return mapped_;
+}
+
+void FileReplacement::ReleaseMappedPages() {
+  if (mapped_ != nullptr) madvise(mapped_, static_cast<std::size_t>(mappedSize_), MADV_DONTNEED);
+}
+
+void FileReplacement::Unmap() {
+  if (mapped_ != nullptr) munmap(mapped_, static_cast<std::size_t>(mappedSize_));
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+}
+
 bool FileReplacement::Commit(FlushTiming timing) {
   if (handle_ < 0) {
     errno = EBADF;
     return false;
   }
+  // The mapped bytes are the file's already: they are flushed with it.
+  Unmap();
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
   bool ok = true;
@@ -117,6 +150,7 @@ bool FileReplacement::Commit(FlushTiming timing) {
 
 void FileReplacement::Abandon() {
   const int savedError = errno;
+  Unmap();
   if (handle_ >= 0) close(static_cast<int>(handle_));
   handle_ = -1;
   if (!temporary_.empty()) unlink(temporary_.c_str());

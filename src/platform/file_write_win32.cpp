@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "platform/file_write.h"
@@ -71,7 +72,8 @@ bool FileReplacement::Begin() {
     const std::string name = NewTemporaryName(GetCurrentProcessId());
     const std::wstring temporary = folder + WideOfUtf8(name);
     const HANDLE file =
-        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);  // readable too: a mapping for writing needs it
     if (file != INVALID_HANDLE_VALUE) {
       temporary_ = Utf16ToUtf8(U16Of(temporary));
       handle_ = reinterpret_cast<std::intptr_t>(file);
@@ -96,11 +98,60 @@ bool FileReplacement::Write(const char* data, std::size_t size) {
   return false;
 }
 
+char* FileReplacement::Map(std::uint64_t size) {
+  if (handle_ == -1 || mapped_ != nullptr || size == 0 || size > SIZE_MAX) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const HANDLE file = HandleOf(handle_);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  // The file's room is taken here: a full card fails now, not in a write
+  // to the mapping.
+  if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+    errno = ErrorNumberOfLastError();
+    return nullptr;
+  }
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  if (mapping == nullptr) {
+    errno = ErrorNumberOfLastError();
+    return nullptr;
+  }
+  void* data = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+  if (data == nullptr) {
+    errno = ErrorNumberOfLastError();
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  mapping_ = reinterpret_cast<std::intptr_t>(mapping);
+  mapped_ = static_cast<char*>(data);
+  mappedSize_ = size;
+  return mapped_;
+}
+
+void FileReplacement::ReleaseMappedPages() {
+  // Pages not locked in: the working set trims them when memory is short.
+  if (mapped_ != nullptr) VirtualUnlock(mapped_, static_cast<SIZE_T>(mappedSize_));
+}
+
+void FileReplacement::Unmap() {
+  if (mapped_ != nullptr) {
+    FlushViewOfFile(mapped_, 0);
+    UnmapViewOfFile(mapped_);
+  }
+  if (mapping_ != 0) CloseHandle(reinterpret_cast<HANDLE>(mapping_));
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+  mapping_ = 0;
+}
+
 bool FileReplacement::Commit(FlushTiming) {
   if (handle_ == -1) {
     errno = EBADF;
     return false;
   }
+  // The mapped bytes are the file's already: they are flushed with it.
+  Unmap();
   const HANDLE file = HandleOf(handle_);
   handle_ = -1;
   const std::wstring temporary = WideOfUtf8(temporary_);
@@ -125,6 +176,7 @@ bool FileReplacement::Commit(FlushTiming) {
 
 void FileReplacement::Abandon() {
   const int savedError = errno;
+  Unmap();
   if (handle_ != -1) CloseHandle(HandleOf(handle_));
   handle_ = -1;
   if (!temporary_.empty()) DeleteFileW(WideOfUtf8(temporary_).c_str());

@@ -5,6 +5,7 @@
 
 #include "job/progress.h"
 #include "net/server_requests.h"
+#include "protocol/file_forms.h"
 #include "platform/sleep.h"
 #include "text/ui_text.h"
 #include "text/utf.h"
@@ -44,6 +45,24 @@ bool IsDroppedLink(CURLcode result) {
 const int kDownloadsInFlight = JOV_DOWNLOADS_IN_FLIGHT;
 static_assert(JOV_DOWNLOADS_IN_FLIGHT >= 1);
 
+namespace {
+
+// The forms the tool takes, and the digest of the card's file they may be
+// patches from: header fields an older server ignores.
+void AddFormFields(CHttpTransfer& transfer, const std::optional<CardDigest>* cardDigest) {
+  transfer.AddHeader(std::string(kAcceptFormsField) + ": " + std::string(kAcceptedForms));
+  if (cardDigest == nullptr || !cardDigest->has_value()) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const std::uint8_t byte : **cardDigest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  transfer.AddHeader(std::string(kBaseDigestField) + ": " + hex);
+}
+
+}  // namespace
+
 void PrepareFileRequest(CHttpTransfer& transfer, int index) {
   transfer.ResetResponse();
   transfer.params.clear();
@@ -54,8 +73,10 @@ void PrepareFileRequest(CHttpTransfer& transfer, int index) {
 ConcurrentDownloads::ConcurrentDownloads(const UpdateJob& job, const CHttpTransfer& conversation,
                                          const std::vector<UpdateListEntry>& entries, std::vector<bool> toDownload,
                                          StaleTemporarySweep& sweep, SpareRoom spare,
-                                         const std::vector<std::array<std::uint8_t, 32>>* signedDigests)
-    : job_(job), entries_(entries), signedDigests_(signedDigests), toDownload_(std::move(toDownload)), sweep_(sweep),
+                                         const std::vector<std::array<std::uint8_t, 32>>* signedDigests,
+                                         const std::vector<std::optional<CardDigest>>* cardDigests)
+    : job_(job), entries_(entries), signedDigests_(signedDigests), cardDigests_(cardDigests),
+      toDownload_(std::move(toDownload)), sweep_(sweep),
       spare_(spare),
       stopAfter_(INT_MAX), lastPost_(Clock::now()) {
   for (int i = 0; i < kDownloadsInFlight; ++i) {
@@ -164,16 +185,22 @@ void ConcurrentDownloads::StartOn(Slot& slot, Live& live) {
   const UpdateListEntry& entry = entries_[static_cast<std::size_t>(live.index)];
   ++live.attempt;
   live.state = Live::State::kRunning;
-  Say(live, GetUiText(kTextDownloadingFile));
-  Say(live, live.widePath);
+  if (!live.quiet) {
+    Say(live, GetUiText(kTextDownloadingFile));
+    Say(live, live.widePath);
+  }
+  live.quiet = false;
   live.download.incoming.emplace(entry, live.widePath, CardPath(CStringField(entry.path, sizeof entry.path)), sweep_,
                                  signedDigests_ != nullptr ? &(*signedDigests_)[static_cast<std::size_t>(live.index)]
                                                            : nullptr);
   PrepareFileRequest(slot.transfer, live.index);
+  if (!live.wholeOnly) AddFormFields(slot.transfer, cardDigests_ != nullptr ? &(*cardDigests_)[static_cast<std::size_t>(live.index)] : nullptr);
   IncomingFile* incoming = &*live.download.incoming;
+  CHttpTransfer* transfer = &slot.transfer;
   // The bytes are shown from here too: one turn of the transfers may read
   // many pieces of a fast reply.
-  slot.transfer.SetBodySink([this, incoming](const char* data, std::size_t size) {
+  slot.transfer.SetBodySink([this, incoming, transfer](const char* data, std::size_t size) {
+    if (!incoming->FormKnown()) incoming->SetForm(FormOfReply(transfer->ReplyHeader(kFormField.data())));
     const bool taken = incoming->Take(data, size);
     PostBytesWhenDue();
     return taken;
@@ -202,11 +229,24 @@ void ConcurrentDownloads::Ended(Live& live, CURLcode result) {
     }
     return;
   }
+  const bool matches = result == CURLE_OK && incoming.Stopped() == IncomingFile::Stop::kNone &&
+                       incoming.ReplyBytes() >= 3 && incoming.IsFileReply() &&
+                       incoming.MatchesEntry(entries_[static_cast<std::size_t>(live.index)]);
+  // Whatever went wrong with a smaller form (a corrupt or foreign patch,
+  // output past the size, a rebuilt file that is not the listed one), the
+  // whole file is asked for once more; the card's file is as it was.
+  if (!matches && !live.wholeOnly && incoming.IsFileReply() && incoming.Form() != FileForm::kWhole) {
+    live.download.incoming.reset();
+    live.wholeOnly = true;
+    live.quiet = true;
+    live.attempt = 0;
+    live.state = Live::State::kWaiting;
+    live.startAt = Clock::now();
+    return;
+  }
   live.state = Live::State::kEnded;
   live.download.result = result;
-  live.download.matches = result == CURLE_OK && incoming.Stopped() == IncomingFile::Stop::kNone &&
-                          incoming.ReplyBytes() >= 3 && incoming.IsFileReply() &&
-                          incoming.MatchesEntry(entries_[static_cast<std::size_t>(live.index)]);
+  live.download.matches = matches;
   // Nothing after an entry that failed is fetched: the update ends there.
   if (!live.download.matches) StopAfter(live.index);
 }

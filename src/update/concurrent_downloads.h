@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -37,6 +38,8 @@ void PrepareFileRequest(CHttpTransfer& transfer, int index);
 extern const int kDownloadsInFlight;
 inline constexpr int kDownloadsAhead = 32;
 
+using CardDigest = std::array<std::uint8_t, 16>;
+
 class ConcurrentDownloads {
  public:
   // One entry's download, once it has ended: what arrived (in its
@@ -51,10 +54,14 @@ class ConcurrentDownloads {
   // `toDownload[i]`: entry i is fetched. `spare`: room for temporaries
   // beyond the one of the entry whose turn it is. `signedDigests[i]`: the
   // SHA-256 entry i's file must have (null: nothing signed is checked).
+  // `cardDigests[i]`: the MD5 of the file the card holds at entry i's path,
+  // sent so that the server can answer with a patch from it (null or
+  // none: the card holds no file there).
   ConcurrentDownloads(const UpdateJob& job, const CHttpTransfer& conversation,
                       const std::vector<UpdateListEntry>& entries, std::vector<bool> toDownload,
                       StaleTemporarySweep& sweep, SpareRoom spare,
-                      const std::vector<std::array<std::uint8_t, 32>>* signedDigests = nullptr);
+                      const std::vector<std::array<std::uint8_t, 32>>* signedDigests = nullptr,
+                      const std::vector<std::optional<CardDigest>>* cardDigests = nullptr);
 
   // Entry `index`'s turn: its lines so far go to the status log, then the
   // others move on until it has ended, tries again included. Turns come in
@@ -80,6 +87,10 @@ class ConcurrentDownloads {
     int index = 0;
     std::u16string widePath;
     int attempt = 0;
+    // A smaller form failed: the whole file is asked for, once, without
+    // the form fields and without a line more in the status log.
+    bool wholeOnly = false;
+    bool quiet = false;
     State state = State::kWaiting;
     Clock::time_point startAt;  // a try waiting for its time
     Download download;
@@ -97,6 +108,7 @@ class ConcurrentDownloads {
   const UpdateJob& job_;
   const std::vector<UpdateListEntry>& entries_;
   const std::vector<std::array<std::uint8_t, 32>>* signedDigests_;
+  const std::vector<std::optional<CardDigest>>* cardDigests_;
   std::vector<bool> toDownload_;
   StaleTemporarySweep& sweep_;
   SpareRoom spare_;

@@ -1,6 +1,9 @@
 #include "update/download_loop.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,11 +13,14 @@
 #include "net/http_transfer.h"
 #include "platform/file_system.h"
 #include "platform/file_write.h"
+#include "protocol/file_forms.h"
 #include "text/text_format.h"
 #include "text/utf.h"
 #include "update/card_room.h"
 #include "update/concurrent_downloads.h"
+#include "update/card_path.h"
 #include "update/credentials.h"
+#include "update/file_digest.h"
 #include "update/incoming_file.h"
 #include "update/signed_release.h"
 #include "update/stale_temporary_sweep.h"
@@ -41,6 +47,27 @@ bool UploadDeviceLogs(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   std::u16string now;
   if (platform::CurrentFolder(kFolderCapacity, &now) && now == cardRoot) return true;
   return platform::ChangeFolder(cardRoot);
+}
+
+// The MD5 of the file the card holds at the entry's path, computed from
+// its bytes (a manifest may be wrong about them), for the server to answer
+// with a patch from it. None when there is no file, or the file or the
+// entry is past the size the server makes patches for: reading it would
+// be for nothing.
+std::optional<CardDigest> DigestOfPatchBase(const UpdateListEntry& entry) {
+  if (entry.size == 0 || entry.size > kMaxPatchedFileBytes) return std::nullopt;
+  const std::string_view listPath = CStringField(entry.path, sizeof entry.path);
+  const std::string path = CardPath(listPath);
+  std::error_code error;
+  const std::filesystem::path file = CardFilePath(listPath);
+  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error || size == 0 || size > kMaxPatchedFileBytes) return std::nullopt;
+  CardDigest digest{};
+  char* text = ComputeFileDigest(path.c_str(), digest.data());
+  if (text == nullptr) return std::nullopt;
+  std::free(text);
+  return digest;
 }
 
 // Takes entry `index`'s download in its turn and writes it onto the card.
@@ -70,7 +97,8 @@ bool TakeDownload(const UpdateJob& job, ConcurrentDownloads& downloads, int inde
     case IncomingFile::Stop::kNoFolder: ReportProgress(&job); return cannotCreate(index + 1001);
     case IncomingFile::Stop::kNoFile:
     case IncomingFile::Stop::kNotWritten: ReportProgress(&job); return cannotCreate(index + 1);
-    case IncomingFile::Stop::kTooLong: ReportProgress(&job); return mismatch();
+    case IncomingFile::Stop::kTooLong:
+    case IncomingFile::Stop::kBadForm: ReportProgress(&job); return mismatch();
   }
   if (download.result != CURLE_OK) return failWith(kTextDownloadFailed1);
   if (incoming.ReplyBytes() < 3) return failWith(kTextDownloadFailed2);
@@ -121,10 +149,13 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
   // can show the bytes still to come; what it is shown per entry, and in
   // which order, is the same as when each is tested in its turn.
   std::vector<bool> current(entries.size(), false);
+  std::vector<std::optional<CardDigest>> cardDigests(entries.size());
   std::int64_t bytesToDownload = 0;
   for (std::size_t i = 0; outcome.Ok() && i < entries.size(); ++i) {
     current[i] = IsEntryCurrent(entries[i], manifest);
-    if (!current[i]) bytesToDownload += entries[i].size;
+    if (current[i]) continue;
+    bytesToDownload += entries[i].size;
+    cardDigests[i] = DigestOfPatchBase(entries[i]);
   }
   ResetByteProgress(bytesToDownload);
   // CardHasRoom has told the user the room needed and the room free.
@@ -138,7 +169,7 @@ int RunListUpdate(const UpdateJob& job, CHttpTransfer& mainTransfer) {
     for (std::size_t i = 0; i < entries.size(); ++i) toDownload[i] = !current[i];
     // Ended before the end request: nothing of the update is under way then.
     ConcurrentDownloads downloads(job, mainTransfer, entries, std::move(toDownload), sweep, spare,
-                                  signedRelease.Digests());
+                                  signedRelease.Digests(), &cardDigests);
     for (std::size_t i = 0; outcome.Ok() && i < entries.size(); ++i) {
       if (current[i]) {
         g_progressDone += 1;

@@ -19,18 +19,59 @@ bool IncomingFile::Take(const char* data, std::size_t size) {
   // Only a file reply is written; any other is counted, for its message.
   if (size == 0 || !IsFileReply()) return true;
   if (!started_ && !Start()) return false;
+  switch (form_) {
+    case FileForm::kWhole: return TakeContent(data, size, true);
+    case FileForm::kZstd:
+      if (decoder_->Feed(data, size, [this](const char* out, std::size_t n) { return TakeContent(out, n, true); })) {
+        return true;
+      }
+      return stop_ == Stop::kNone ? Stopped(Stop::kBadForm) : false;
+    case FileForm::kPatch: return TakePatch(data, size);
+    case FileForm::kUnknown: break;
+  }
+  return Stopped(Stop::kBadForm);
+}
+
+bool IncomingFile::TakeContent(const char* data, std::size_t size, bool write) {
   if (size > expectedSize_ - contentBytes_) return Stopped(Stop::kTooLong);
-  if (!file_.Write(data, size)) return Stopped(Stop::kNotWritten);
+  if (write && !file_.Write(data, size)) return Stopped(Stop::kNotWritten);
   digest_.Feed(data, size);
   if (signedSha256_ != nullptr) sha256_.Feed(data, size);
   contentBytes_ += size;
   return true;
 }
 
+// The memory of a rebuild stays small: the pages of the base and of the
+// output that were touched are given back every few MiB of output.
+constexpr std::uint64_t kPatchPagesKept = std::uint64_t{8} << 20;
+
+bool IncomingFile::TakePatch(const char* data, std::size_t size) {
+  const bool fed = decoder_->Feed(data, size, {});
+  // What the frame put into the mapping so far is the file's next bytes.
+  const std::uint64_t produced = decoder_->Produced();
+  if (produced > contentBytes_ &&
+      !TakeContent(output_ + contentBytes_, static_cast<std::size_t>(produced - contentBytes_), false)) {
+    return false;
+  }
+  if (produced - pagesKeptFrom_ >= kPatchPagesKept) {
+    file_.ReleaseMappedPages();
+    base_->ReleasePages();
+    pagesKeptFrom_ = produced;
+  }
+  return fed || Stopped(Stop::kBadForm);
+}
+
+bool IncomingFile::Install() {
+  decoder_.reset();
+  base_.reset();
+  return file_.Commit(platform::FlushTiming::kLater);
+}
+
 bool IncomingFile::IsFileReply() const { return prefix_ == kFileReplyPrefix; }
 
 bool IncomingFile::MatchesEntry(const UpdateListEntry& entry) {
   if (contentBytes_ != entry.size) return false;
+  if (form_ != FileForm::kWhole && (decoder_ == nullptr || !decoder_->Finished())) return false;
   unsigned char received[kDigestSize];
   digest_.Finish(received);
   if (std::memcmp(received, entry.digest, sizeof received) != 0) return false;
@@ -45,6 +86,16 @@ bool IncomingFile::Start() {
   if (CreateParentFolders(widePath_) != 0) return Stopped(Stop::kNoFolder);
   sweep_.BeforeWritingTo(cardPath_);
   if (!file_.Begin()) return Stopped(Stop::kNoFile);
+  if (form_ == FileForm::kZstd) {
+    decoder_ = FrameDecoder::Compressed(expectedSize_);
+  } else if (form_ == FileForm::kPatch) {
+    // The card's file as it is now: had it changed since its digest was
+    // sent, the rebuilt file fails its check like any wrong one.
+    base_.emplace(cardPath_);
+    output_ = file_.Map(expectedSize_);
+    decoder_ = FrameDecoder::Patch(base_->Data(), base_->Size(), output_, expectedSize_);
+  }
+  if (form_ != FileForm::kWhole && decoder_ == nullptr) return Stopped(Stop::kBadForm);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/releases/content_store.h"
+#include "server/releases/release_forms.h"
 #include "server/releases/release_maker.h"
 #include "server_fixture.h"
 #include "keyed_storage.h"
@@ -40,6 +41,15 @@ class ReleasedFleet {
                                         {from, name, "", expiresDays}, made, error))
         << error;
     return made.id;
+  }
+
+  // The smaller forms of release `id`, as `release create` makes them.
+  jov_server::FormReport MakeForms(std::int64_t id) {
+    jov_server::FormReport report;
+    std::string error;
+    EXPECT_TRUE(jov_server::MakeReleaseForms(*storage_, jov_server::ContentStore(Store()), id, {}, report, error))
+        << error;
+    return report;
   }
 
   jov_server::Storage& Db() { return *storage_; }

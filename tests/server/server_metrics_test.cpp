@@ -162,6 +162,9 @@ TEST(ServerMetricsTest, CountersAndFiguresAgreeWithTheDatabase) {
   ASSERT_TRUE(fleet.Db().SetGroup({"default", 0, "", one}));
   ASSERT_TRUE(fleet.Db().SetGroup({"r2", 10, "model=R2", one}));
   for (const char* serial : {"JOV-M1", "JOV-M2"}) ASSERT_TRUE(fleet.Db().SetDeviceTags(serial, {{"model", "R2"}}, {}));
+  // A retention run another instance made.
+  ASSERT_EQ(fleet.Db().ClaimRetentionRun("another instance", 1, jov_server::UnixSeconds(), 600, true), true);
+  ASSERT_TRUE(fleet.Db().FinishRetentionRun("another instance", 1234567, {3, 0, 0, 1, 2, 5}));
   const std::string token = MadeToken(fleet.Db(), "prometheus");
   RunningServer server(fleet.Settings());
   const int port = server.Server().Port();
@@ -212,6 +215,13 @@ TEST(ServerMetricsTest, CountersAndFiguresAgreeWithTheDatabase) {
   EXPECT_EQ(value("jov_requests_total{route=\"other\",code=\"404\"}"), 1);
   EXPECT_EQ(reply->body.find("nothing-here"), std::string::npos);
   EXPECT_GE(value("jov_pool_jobs_total{pool=\"database\"}"), 9);
+  // What retention removed, as the database counts it for every instance.
+  const std::pair<const char*, double> removed[] = {{"logs", 3}, {"outcomes", 0}, {"memberships", 0},
+                                                    {"releases", 1}, {"store_files", 2}, {"audit_entries", 5}};
+  for (const auto& [kind, count] : removed) {
+    EXPECT_EQ(value("jov_retention_removed_total{kind=\"" + std::string(kind) + "\"}"), count) << kind;
+  }
+  EXPECT_EQ(value("jov_retention_last_run_timestamp_seconds"), 1234567);
   EXPECT_EQ(value("jov_pool_refused_total{pool=\"database\",reason=\"full\"}"), 0);
 }
 

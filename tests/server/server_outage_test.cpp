@@ -214,7 +214,8 @@ void RunOutage(Database database) {
 // A scratch PostgreSQL cluster of the test's own.
 class ScratchCluster {
  public:
-  ScratchCluster() : folder_("/tmp/jov-outage-pg-" + std::to_string(getpid())) {
+  explicit ScratchCluster(const std::string& name = "pg")
+      : folder_("/tmp/jov-outage-" + name + "-" + std::to_string(getpid())) {
     const testing_support::ProcessResult started = RunCommand(kPostgresScratch, {"start", folder_.string()});
     if (started.exitStatus != 0) throw std::runtime_error(started.err);
     url_ = started.out.substr(0, started.out.find('\n'));
@@ -251,6 +252,40 @@ TEST(ServerOutageTest, PostgresPausedAndResumed) {
   ScratchCluster cluster;
   RunOutage({cluster.Url(), [&] { SignalCluster(cluster.Folder(), SIGSTOP); },
              [&] { SignalCluster(cluster.Folder(), SIGCONT); }});
+}
+
+// Two servers named in one URL, as a primary and its replica under a
+// failover manager are: when the first stalls (its machine gone without
+// a word), the instance goes on with the second within the deadline
+// rather than waiting on the first for each new connection.
+TEST(ServerOutageTest, PostgresFirstOfTwoServersStalled) {
+  if (access(kPgCtl, X_OK) != 0) JOV_SKIP_OR_FAIL_IN_CI("no PostgreSQL 15 here (scripts/install-deps installs it)");
+  ScratchCluster first("first");
+  ScratchCluster second("second");
+  std::string error;
+  for (const ScratchCluster* cluster : {&first, &second}) {
+    ASSERT_TRUE(jov_server::SetAccountPassword(cluster->Url(), kSerial, ServedCatalog::Utf8(kPassword), error)) << error;
+  }
+  ServerFolder folder;
+  folder.WriteCatalogFile("a.txt", "alpha");
+  jov_server::ServerSettings settings = folder.Settings();
+  settings.database = "postgresql:///postgres?host=" + first.Folder().string() + "," + second.Folder().string() +
+                      "&user=postgres&target_session_attrs=read-write";
+  RunningServer server(settings);
+  const int port = server.Server().Port();
+  ASSERT_EQ(Device(port).Login().body.substr(0, 1), "L");
+
+  SignalCluster(first.Folder(), SIGSTOP);
+  // The connections the pool holds to the first server fail their
+  // requests within the deadline; then new ones reach the second.
+  bool served = false;
+  for (int i = 0; i < 12 && !served; ++i) {
+    const Reply reply = Device(port).Login();
+    served = reply.status == 200 && reply.body.substr(0, 1) == "L";
+    if (!served) ExpectOutage(reply, "a login while the first server stalls");
+  }
+  EXPECT_TRUE(served) << "never served by the second server";
+  SignalCluster(first.Folder(), SIGCONT);
 }
 
 // An instance started before its database answers 503 (its health check

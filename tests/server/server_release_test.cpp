@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <zstd.h>
+
+#include "protocol/file_forms.h"
 #include "protocol/list_record.h"
 #include "released_fleet.h"
+#include "update/md5.h"
 
 using namespace server_testing;
 
@@ -81,6 +85,84 @@ TEST(ServerReleaseTest, TheProxyIsToldTheStoredFile) {
   // SHA-256 of "abc".
   EXPECT_EQ(file->get_header_value("X-Accel-Redirect"),
             "/_jov_internal/store/ba/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A release's file comes in the form the request says it takes: a patch
+// from the base whose MD5 it names when one was made for it, else the
+// compressed form, else the whole file; a request without the fields (an
+// older tool) gets the whole file, as before.
+TEST(ServerReleaseTest, TheFewestBytesMadeInAdvanceForWhatTheToolTakes) {
+  std::string v1;
+  std::string v2;
+  for (int line = 0; line < 3000; ++line) {
+    v1 += "tile " + std::to_string(line) + "\n";
+    v2 += "tile " + std::to_string(line) + (line == 1500 ? " changed\n" : "\n");
+  }
+  ReleasedFleet fleet;
+  const std::int64_t first = fleet.Release("first", {{"a.txt", v1}});
+  const std::int64_t second = fleet.Release("second", {{"a.txt", v2}});
+  const jov_server::FormReport made = fleet.MakeForms(second);
+  ASSERT_EQ(made.patches, 1u);
+  ASSERT_EQ(made.compressed, 1u);
+  ASSERT_TRUE(fleet.Db().SetGroup({"default", 0, "", second}));
+  (void)first;
+  RunningServer server(fleet.Settings());
+
+  Md5Context md5;
+  Md5Init(&md5);
+  Md5Update(&md5, reinterpret_cast<const unsigned char*>(v1.data()), static_cast<std::uint32_t>(v1.size()));
+  Md5Final(&md5);
+  std::string v1Md5;
+  for (const unsigned char byte : md5.digest) v1Md5 += "0123456789abcdef"[byte >> 4], v1Md5 += "0123456789abcdef"[byte & 15];
+  const std::string otherMd5(32, '0');
+
+  // What a frame decodes to, from `base` when it is a patch.
+  const auto decoded = [](const std::string& frame, const std::string* base) {
+    std::string out(1 << 20, '\0');
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 28);
+    if (base != nullptr) ZSTD_DCtx_refPrefix(context, base->data(), base->size());
+    const std::size_t size = ZSTD_decompressDCtx(context, out.data(), out.size(), frame.data(), frame.size());
+    ZSTD_freeDCtx(context);
+    return ZSTD_isError(size) ? std::string("not a frame") : out.substr(0, size);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> fields;
+    const char* form;
+    const std::string* base;  // the frame's prefix; null: no frame
+  } cases[] = {
+      {"an older tool", {}, "whole", nullptr},
+      {"both forms, the base the patch was made from", {"X-Jov-Accept: zstd, patch", "X-Jov-Base-MD5: " + v1Md5},
+       "patch", &v1},
+      {"the base's digest in capitals", {"X-Jov-Accept: zstd, patch", "X-Jov-Base-MD5: " + [&] {
+         std::string upper = v1Md5;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return upper;
+       }()},
+       "patch", &v1},
+      {"a base no patch was made from", {"X-Jov-Accept: zstd, patch", "X-Jov-Base-MD5: " + otherMd5}, "zstd", nullptr},
+      {"no base", {"X-Jov-Accept: zstd, patch"}, "zstd", nullptr},
+      {"patches only, without a base", {"X-Jov-Accept: patch"}, "whole", nullptr},
+      {"a base but no form taken", {"X-Jov-Base-MD5: " + v1Md5}, "whole", nullptr},
+      {"a digest that is not one", {"X-Jov-Accept: zstd, patch", "X-Jov-Base-MD5: ../../" + v1Md5}, "zstd", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHttpTransfer device;
+    ASSERT_EQ(Post(device, server.Base() + kPathUpdateCheck, Login("JOV-R1-1")).status, 200);
+    for (const std::string& field : c.fields) ASSERT_TRUE(device.AddHeader(field));
+    const Reply reply = Post(device, server.Base() + kPathGetFile, u"f=0");
+    EXPECT_EQ(device.ReplyHeader("X-Jov-Form"), c.form);
+    ASSERT_EQ(reply.body.substr(0, 2), "BF");
+    const std::string bytes = reply.body.substr(2);
+    if (std::string(c.form) == "whole") {
+      EXPECT_TRUE(bytes == v2);
+    } else {
+      EXPECT_LT(bytes.size(), v2.size() / 4);
+      EXPECT_TRUE(decoded(bytes, c.base) == v2);
+    }
+  }
 }
 
 }  // namespace

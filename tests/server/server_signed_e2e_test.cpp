@@ -46,7 +46,13 @@ TEST(ServerSignedE2eTest, AttacksOnTheServiceAreRefusedAndTheCardKept) {
                           // before the attacked one may have landed)
   } cases[] = {
       {"a file in the content store replaced by other software",
-       [](SignedService& s) { testing_support::WriteFileBytes(s.StoredFile("engine.bin"), std::string(300000, 'X')); },
+       [](SignedService& s) {
+         testing_support::WriteFileBytes(s.StoredFile("engine.bin"), std::string(300000, 'X'));
+         // Its smaller forms too: else the tool gets the file from them.
+         const std::filesystem::path store = s.StoredFile("engine.bin").parent_path().parent_path();
+         std::filesystem::remove_all(store / "zstd");
+         std::filesystem::remove_all(store / "patch");
+       },
        "The downloaded file does not match the update list: engine.bin", false},
       {"a file replaced by one of the same size and MD5",
        [](SignedService& s) { testing_support::WriteFileBytes(s.StoredFile("twin.bin"), kMd5TwinB); },

@@ -5,6 +5,9 @@
 #   file        get.php's replies of the engine: other bytes of its size
 #   list        the engine's record in the update list, and the engine's
 #               get.php reply, made to agree with each other
+# In both, a file sent in a smaller form (X-Jov-Form zstd or patch) has its
+# bytes garbled, as a proxy that rewrites what it cannot read would: the
+# tool then asks for the whole file, which is rewritten as above.
 import hashlib
 import os
 import struct
@@ -27,7 +30,10 @@ class Rewrite:
         what = mode()
         body = flow.response.content or b""
         path = flow.request.path
-        if what == "file" and path == "/script/get.php" and is_engine(body):
+        form = flow.response.headers.get("X-Jov-Form", "whole")
+        if what in ("file", "list") and path == "/script/get.php" and form != "whole" and body[:2] == b"BF":
+            flow.response.content = b"BF" + bytes(b ^ 0x5A for b in body[2:])
+        elif what == "file" and path == "/script/get.php" and is_engine(body):
             flow.response.content = b"BF" + b"X" * 300000
         elif what == "list" and path == "/script/update.php" and body[:1] == b"L":
             records = bytearray(body)

@@ -9,8 +9,12 @@
 //                               SIGKILL
 //   JOV_KILL_AFTER_RENAME=name  a rename() onto `name` (the last path
 //                               component) succeeds, then SIGKILL
+//   JOV_KILL_AT_PAGE_RELEASE=1  the first madvise(MADV_DONTNEED): a patch's
+//                               rebuild gives back the pages of its first
+//                               MiBs, written into the mapped temporary
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,4 +75,10 @@ extern "C" int rename(const char* from, const char* to) {
   const char* name = std::getenv("JOV_KILL_AFTER_RENAME");
   if (result == 0 && name != nullptr && std::strcmp(LastComponent(to), name) == 0) raise(SIGKILL);
   return result;
+}
+
+extern "C" int madvise(void* address, size_t length, int advice) {
+  static const auto real = Next<int (*)(void*, size_t, int)>("madvise");
+  if (advice == MADV_DONTNEED && std::getenv("JOV_KILL_AT_PAGE_RELEASE") != nullptr) raise(SIGKILL);
+  return real(address, length, advice);
 }

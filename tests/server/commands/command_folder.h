@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/commands/command_line.h"
+#include "server/commands/history_commands.h"
 #include "server/commands/operator_commands.h"
 #include "server/commands/release_commands.h"
 #include "server/storage/storage.h"
@@ -66,9 +67,18 @@ class CommandFolder {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Ran ran;
-    ran.exit = commandLine.command == jov_server::Command::kAuditList
-                   ? jov_server::RunOperatorCommand(*storage_, commandLine)
-                   : jov_server::RunReleaseCommand(commandLine);
+    switch (commandLine.command) {
+      case jov_server::Command::kAuditList:
+        ran.exit = jov_server::RunOperatorCommand(*storage_, commandLine);
+        break;
+      case jov_server::Command::kRetentionShow:
+      case jov_server::Command::kRetentionSet:
+      case jov_server::Command::kRetentionRun:
+        ran.exit = jov_server::RunRetentionCommand(commandLine);
+        break;
+      default:
+        ran.exit = jov_server::RunReleaseCommand(commandLine);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     ran.out = testing::internal::GetCapturedStdout();

@@ -21,6 +21,7 @@
 
 #include "server/commands/command_line.h"
 #include "server/commands/operator_commands.h"
+#include "server/common/clock.h"
 #include "server/common/plain_text.h"
 #include "server/storage/storage.h"
 #include "../keyed_storage.h"
@@ -318,20 +319,66 @@ TEST(ReleaseCommandsTest, StorePruneRemovesOnlyWhatNoReleaseLists) {
   folder.Write("store/.incoming-Xy12Zq", "a copy cut short");
   folder.Write("store/README", "the maker's own");
   folder.Write("store/ab/notes.txt", "not a content's name");
+  // The smaller forms go with their content.
+  folder.Write("store/zstd/ab/" + stray, "12345");
+  folder.Write("store/patch/ab/" + stray + "/" + std::string(32, 'c'), "123");
+  const std::string keptKey = fs::path(*std::find_if(listed.begin(), listed.end(), [](const std::string& file) {
+                                         return fs::path(file).filename().string().size() == 64;
+                                       })).filename().string();
+  const std::string keptForm = "zstd/" + keptKey.substr(0, 2) + "/" + keptKey;
+  folder.Write("store/" + keptForm, "its form");
   const std::size_t entries = folder.Db().AuditLog()->size();
 
   const Ran pruned = folder.Run({"release", "store-prune", "--store", folder.Store().string()});
   ASSERT_EQ(pruned.exit, 0) << pruned.err;
-  EXPECT_NE(pruned.out.find("2 files no release lists removed, 39 bytes"), std::string::npos) << pruned.out;
+  EXPECT_NE(pruned.out.find("4 files no release lists removed, 47 bytes"), std::string::npos) << pruned.out;
   std::vector<std::string> expected = listed;
   expected.push_back("README");
   expected.push_back("ab/notes.txt");
+  expected.push_back(keptForm);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folder.StoredFiles(), expected);
   ASSERT_EQ(folder.Db().AuditLog()->size(), entries + 1);
-  EXPECT_EQ(folder.Db().AuditLog()->back().after, "2 files removed");
+  EXPECT_EQ(folder.Db().AuditLog()->back().after, "4 files removed");
   const Ran shown = folder.Run({"release", "show", "v1"});
   EXPECT_NE(shown.out.find("a.txt"), std::string::npos);
+}
+
+// A retired release keeps its number and name for what still names it,
+// and is never given to a group, a pin or a rollout again, nor signed:
+// its list and files are gone.
+TEST(ReleaseCommandsTest, ARetiredReleaseIsNeverGivenAgain) {
+  CommandFolder folder;
+  ASSERT_TRUE(folder.Db().SetAccount("JOV-1", "hash"));
+  folder.Write("v1/a.txt", "one");
+  ASSERT_EQ(folder.Run({"release", "create", "--from", (folder.Root() / "v1").string(), "--name", "v1", "--store",
+                        folder.Store().string()})
+                .exit,
+            0);
+  ASSERT_EQ(folder.Run({"group", "set", "r2", "--rule", "model=R2"}).exit, 0);
+  const std::int64_t now = jov_server::UnixSeconds();
+  ASSERT_EQ(folder.Db().RetireReleasesUnusedSince(now + 1, now), std::make_optional(std::vector<std::int64_t>{1}));
+
+  const std::vector<std::string> refused[] = {
+      {"pin", "JOV-1", "v1"},
+      {"group", "follow", "r2", "#1"},
+      {"rollout", "start", "--group", "r2", "--release", "v1", "--waves", "100%"},
+      {"release", "document", "v1"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(Joined(args));
+    const std::size_t entries = folder.Db().AuditLog()->size();
+    const Ran ran = folder.Run(args);
+    EXPECT_EQ(ran.exit, 1);
+    EXPECT_NE(ran.err.find("release 1 \"v1\" was retired on"), std::string::npos) << ran.err;
+    EXPECT_EQ(folder.Db().AuditLog()->size(), entries);
+  }
+  EXPECT_EQ(folder.Db().PlacementOf("JOV-1")->pinnedRelease, std::nullopt);
+  EXPECT_TRUE(folder.Db().Rollouts()->empty());
+  const Ran shown = folder.Run({"release", "show", "v1"});
+  EXPECT_EQ(shown.exit, 0);
+  EXPECT_NE(shown.out.find("its list and files are gone"), std::string::npos) << shown.out;
+  EXPECT_NE(folder.Run({"release", "list"}).out.find("(retired "), std::string::npos);
 }
 
 }  // namespace

@@ -31,121 +31,20 @@
 #include "server/storage/schema.h"
 #include "server/storage/sql_connection.h"
 #include "../keyed_storage.h"
+#include "scratch_database.h"
 #include "support/skip_in_ci.h"
 #include "support/temp_card.h"
 
 namespace {
 
 using namespace jov_server;
+using namespace storage_testing;
 namespace fs = std::filesystem;
 using testing_support::ReadFileBytes;
 using testing_support::WriteFileBytes;
 
-enum class Backend { kSqlite, kPostgres };
-
 constexpr std::int64_t kIdle = 100;
 constexpr std::int64_t kLifetime = 1000;
-
-std::string PostgresAdminUrl() {
-  const char* url = getenv("JOV_TEST_POSTGRES_URL");
-  return url != nullptr ? url : "";
-}
-
-// The URL with another database name in its path.
-std::string WithDatabase(const std::string& url, const std::string& name) {
-  const std::size_t authority = url.find("://") + 3;
-  const std::size_t path = std::min(url.find_first_of("/?", authority), url.size());
-  const std::size_t rest = std::min(url.find('?', path), url.size());
-  return url.substr(0, path) + "/" + name + url.substr(rest);
-}
-
-std::string RandomHex(std::size_t digits) {
-  std::random_device random;
-  std::string text;
-  while (text.size() < digits) text += "0123456789abcdef"[random() % 16];
-  return text;
-}
-
-fs::path MakeTempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "jov-storage-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-  return pattern;
-}
-
-// Statements straight to PostgreSQL, past the storage.
-bool PostgresExec(const std::string& url, const std::string& sql, std::string* error = nullptr) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  bool ok = PQstatus(conn) == CONNECTION_OK;
-  if (ok) {
-    PGresult* result = PQexec(conn, sql.c_str());
-    ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
-    PQclear(result);
-  }
-  if (!ok && error != nullptr) *error = PQerrorMessage(conn);
-  PQfinish(conn);
-  return ok;
-}
-
-// A database for one test: an SQLite file in a folder of its own, or a
-// PostgreSQL database with a random name, dropped at the end, so that
-// tests can run side by side on one cluster.
-class ScratchDatabase {
- public:
-  explicit ScratchDatabase(Backend backend) : backend_(backend) {
-    if (backend == Backend::kSqlite) {
-      folder_ = MakeTempFolder();
-      where_ = (folder_ / "state.db").string();
-      return;
-    }
-    admin_ = PostgresAdminUrl();
-    if (admin_.empty()) return;
-    name_ = "jov_test_" + RandomHex(16);
-    std::string error;
-    // The name is ours (hex digits), not outside input.
-    if (!PostgresExec(admin_, "CREATE DATABASE \"" + name_ + "\" TEMPLATE template0", &error)) {
-      ADD_FAILURE() << "cannot make a test database: " << error;
-      name_.clear();
-      return;
-    }
-    where_ = WithDatabase(admin_, name_);
-  }
-  ~ScratchDatabase() {
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(folder_, ignored);
-    }
-    if (!name_.empty()) PostgresExec(admin_, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
-  }
-  ScratchDatabase(const ScratchDatabase&) = delete;
-  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
-
-  // Empty when PostgreSQL is wanted and not there.
-  const std::string& Where() const { return where_; }
-  const fs::path& Folder() const { return folder_; }
-  const std::string& Name() const { return name_; }
-  const std::string& AdminUrl() const { return admin_; }
-
-  bool Exec(const std::string& sql) {
-    if (backend_ == Backend::kPostgres) return PostgresExec(where_, sql);
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(where_.c_str(), &db) == SQLITE_OK;
-    if (ok) ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-  }
-
- private:
-  Backend backend_;
-  fs::path folder_;
-  std::string admin_;
-  std::string name_;
-  std::string where_;
-};
-
-std::string MissingPostgresMessage() {
-  return "JOV_TEST_POSTGRES_URL is not set: the PostgreSQL cases need a cluster (ctest starts one with "
-         "scripts/postgres-scratch)";
-}
 
 class StorageTest : public testing::TestWithParam<Backend> {
  protected:
@@ -188,9 +87,6 @@ class StorageTest : public testing::TestWithParam<Backend> {
   std::unique_ptr<Storage> storage_;
 };
 
-std::string BackendName(const testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kSqlite ? "sqlite" : "postgresql";
-}
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageTest, testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
 
@@ -1259,6 +1155,8 @@ constexpr LandedMigration kLandedMigrations[] = {
      "2dad7ac900c57b1747254b700486bb0e5eafc1a91f1ad5ca1215b3d197cd322d"},
     {6, "4dc203bddfb2ac382e7822b27ce992e6e19d358bc21659a52c0d11f293f286e9",
      "d40025484bcb2535d14b5de644d6121099e819432e4dc2ac27cf4345cd37af95"},
+    {7, "ed0530a35e52a75c3a555e8ebc54d38d3a507c67de641bb8fdc317f04a57c007",
+     "ba0c4e288b6aa6c63d57709d070b43055b3b7baa40bf1bed88074f1c1fd6d883"},
 };
 
 std::string Sha256Hex(std::string_view text) {
@@ -1283,28 +1181,6 @@ TEST(SchemaHistoryTest, LandedMigrationsAreNeverEdited) {
     EXPECT_EQ(Sha256Hex(migrations[i].sqlite), kLandedMigrations[i].sqliteSha256);
     EXPECT_EQ(Sha256Hex(migrations[i].postgres), kLandedMigrations[i].postgresSha256);
   }
-}
-
-// One integer a query gives, straight from the database.
-std::optional<long long> QueryInteger(Backend backend, const std::string& where, const char* sql) {
-  std::optional<long long> value;
-  if (backend == Backend::kPostgres) {
-    PGconn* conn = PQconnectdb(where.c_str());
-    PGresult* result = PQexec(conn, sql);
-    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1) value = std::atoll(PQgetvalue(result, 0, 0));
-    PQclear(result);
-    PQfinish(conn);
-    return value;
-  }
-  sqlite3* db = nullptr;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_open(where.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW) {
-    value = sqlite3_column_int64(statement, 0);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return value;
 }
 
 class SchemaUpgradeTest : public testing::TestWithParam<Backend> {};
@@ -1408,15 +1284,35 @@ TEST_P(SchemaUpgradeTest, EveryEarlierVersionsDatabaseOpensWithItsRows) {
     EXPECT_TRUE(chain.intact) << chain.problem;
     // The console's key left the database (version 5).
     EXPECT_EQ(storage->Setting("console_key"), "");
-    // Signed releases (version 6): nothing signed yet; a release of before
-    // gets its document made when it is asked for, and takes signatures.
-    EXPECT_EQ(storage->RootDocuments()->size(), 0u);
-    EXPECT_EQ(storage->NewestFreshness(), std::make_optional(std::optional<StoredFreshness>()));
+    // Signed releases (version 6): what a version 6 database signed stays;
+    // before, nothing is signed yet and a release of before gets its
+    // document made when it is asked for. Either takes signatures.
+    const bool signedBefore = landed.version >= 6;
+    EXPECT_EQ(storage->RootDocuments()->size(), signedBefore ? 1u : 0u);
+    EXPECT_EQ(storage->NewestFreshness()->has_value(), signedBefore);
     if (landed.version >= 3) {
-      EXPECT_FALSE(storage->ReleaseDocument(1)->has_value());
-      EXPECT_EQ(storage->SetReleaseDocument(1, "body of release 1\n", 1800000000), true);
+      EXPECT_EQ(storage->ReleaseDocument(1)->has_value(), signedBefore);
+      EXPECT_EQ(storage->SetReleaseDocument(1, "body of release 1\n", 1800000000), !signedBefore);
       EXPECT_EQ(storage->AddReleaseSignatures(1, {{"k1", std::string(128, 'a')}}), 1u);
-      EXPECT_EQ((*storage->ReleaseDocument(1))->signatures.size(), 1u);
+      EXPECT_EQ((*storage->ReleaseDocument(1))->signatures.size(), signedBefore ? 2u : 1u);
+    }
+    // History that ends (version 7): nothing is removed until the maker
+    // sets a policy; a rollout over before the upgrade counts as ended at
+    // it, and every release as in use until then, so none of their
+    // history goes before a whole term has passed since.
+    EXPECT_EQ(storage->ReadRetentionPolicy(), std::make_optional(RetentionPolicy{}));
+    EXPECT_EQ(storage->RetentionRun()->day, 0);
+    EXPECT_EQ(storage->CurrentAuditCut(), std::make_optional(std::optional<AuditCut>()));
+    if (landed.version >= 3) {
+      const std::int64_t upgraded = std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+      EXPECT_GE(storage->Rollouts()->front().ended, upgraded - 60);
+      EXPECT_GE(storage->Releases()->front().lastUsed, upgraded - 60);
+      EXPECT_EQ(storage->Releases()->front().retired, 0);
+      // Release 2, made above at its own time and never used, is retired.
+      EXPECT_EQ(storage->RetireReleasesUnusedSince(upgraded - 60, upgraded),
+                std::make_optional(std::vector<std::int64_t>{2}));
     }
     if (unkeyed > 0) {
       // An update no end request answered keeps its deadline's start.
