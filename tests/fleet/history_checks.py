@@ -9,8 +9,8 @@
         are written to SNAPSHOT
     history_checks.py service BASE TOKEN MANIFEST SNAPSHOT LOGS_DAYS OUTCOMES_DAYS
         the same once the retention policy cut the history at those ages:
-        the logs stored and the devices' updates and logs as the manifest
-        says the cut leaves them, every other figure as SNAPSHOT holds it
+        the devices' updates and logs as the manifest says the cut leaves
+        them, the figures as SNAPSHOT holds them
     history_checks.py cut DATABASE MANIFEST LOGS STORE LOGS_DAYS OUTCOMES_DAYS RELEASES_DAYS AUDIT_DAYS
         the database and the folders after that cut: each kind's rows by
         the manifest's counts by age, the log files and the content
@@ -106,9 +106,8 @@ def older(manifest, kind, days):
 def check_figures(base, token, manifest, console, cut, before):
     wanted = dict(manifest["figures"])
     if cut:
-        # Only the logs stored go down; the rest is what the console showed before.
-        wanted["log_files"] -= older(manifest, "logs", cut[0])
-        wanted["log_bytes"] -= older(manifest, "log_bytes", cut[0])
+        # What the console showed before, the logs' counts too: they count
+        # every log received, whatever the cut removed since.
         wanted.update(before)
     fleet = api(base, token, "/api/v1/fleet")
     for name in ("accounts", "devices", "log_files", "log_bytes", "devices_by_release", "devices_by_outcome",
