@@ -168,7 +168,12 @@ class SignedService {
     sqlite3_close(db);
     EXPECT_FALSE(content.empty()) << path;
     for (const auto& entry : fs::recursive_directory_iterator(Store())) {
-      if (entry.is_regular_file() && entry.path().filename().string().find(content) != std::string::npos) return entry.path();
+      // The content itself (STORE/xx/KEY), not one of its smaller forms
+      // (STORE/zstd/..., STORE/patch/...).
+      if (entry.is_regular_file() && entry.path().parent_path().parent_path() == Store() &&
+          entry.path().filename().string().find(content) != std::string::npos) {
+        return entry.path();
+      }
     }
     ADD_FAILURE() << "no stored file for " << path;
     return {};
