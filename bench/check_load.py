@@ -13,10 +13,14 @@ update check, then /script/signed.php with the session's cookie on the same
 connection; only a check whose documents came too (status 200) is a full
 answer, timed over both requests, and "no_documents" counts the lists whose
 documents did not come.
-    check_load.py PORT SERIALS PASSWORD COUNT CONCURRENCY [SIGNED]
+With STOP (a file's path) the checks go on until that file exists, COUNT
+then being the most: the load that runs beside something else while it
+lasts.
+    check_load.py PORT SERIALS PASSWORD COUNT CONCURRENCY [SIGNED [STOP]]
 A benchmark, not a test: it reports, it does not judge."""
 
 import http.client
+import os
 import random
 import sys
 import threading
@@ -29,6 +33,7 @@ PASSWORD = sys.argv[3]
 COUNT = int(sys.argv[4])
 CONCURRENCY = int(sys.argv[5])
 SIGNED = len(sys.argv) > 6 and sys.argv[6] == "1"
+STOP = sys.argv[7] if len(sys.argv) > 7 else None
 
 if ".." in SERIALS:
     first, last = SERIALS.split("..")
@@ -78,7 +83,7 @@ def worker():
     while True:
         with lock:
             k = next(todo, None)
-        if k is None:
+        if k is None or (STOP and os.path.exists(STOP)):
             return
         body = urllib.parse.urlencode({"serial": picks[k], "pwd": PASSWORD, "batch": "1", "clientversion": "303"})
         start = time.monotonic()
