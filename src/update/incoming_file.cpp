@@ -1,5 +1,6 @@
 #include "update/incoming_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/replies.h"
@@ -42,23 +43,29 @@ bool IncomingFile::TakeContent(const char* data, std::size_t size, bool write) {
 }
 
 // The memory of a rebuild stays small: the pages of the base and of the
-// output that were touched are given back every few MiB of output.
+// output that were touched are given back every few MiB of output. A few
+// hundred bytes of a patch can stand for MiBs of output (long matches in
+// the base), so the patch goes to the decoder in slices that small.
 constexpr std::uint64_t kPatchPagesKept = std::uint64_t{8} << 20;
+constexpr std::size_t kPatchSlice = 512;
 
 bool IncomingFile::TakePatch(const char* data, std::size_t size) {
-  const bool fed = decoder_->Feed(data, size, {});
-  // What the frame put into the mapping so far is the file's next bytes.
-  const std::uint64_t produced = decoder_->Produced();
-  if (produced > contentBytes_ &&
-      !TakeContent(output_ + contentBytes_, static_cast<std::size_t>(produced - contentBytes_), false)) {
-    return false;
+  for (std::size_t at = 0; at < size; at += kPatchSlice) {
+    const bool fed = decoder_->Feed(data + at, std::min(kPatchSlice, size - at), {});
+    // What the frame put into the mapping so far is the file's next bytes.
+    const std::uint64_t produced = decoder_->Produced();
+    if (produced > contentBytes_ &&
+        !TakeContent(output_ + contentBytes_, static_cast<std::size_t>(produced - contentBytes_), false)) {
+      return false;
+    }
+    if (produced - pagesKeptFrom_ >= kPatchPagesKept) {
+      file_.ReleaseMappedPages();
+      base_->ReleasePages();
+      pagesKeptFrom_ = produced;
+    }
+    if (!fed) return Stopped(Stop::kBadForm);
   }
-  if (produced - pagesKeptFrom_ >= kPatchPagesKept) {
-    file_.ReleaseMappedPages();
-    base_->ReleasePages();
-    pagesKeptFrom_ = produced;
-  }
-  return fed || Stopped(Stop::kBadForm);
+  return true;
 }
 
 bool IncomingFile::Install() {

@@ -167,9 +167,9 @@ class SignedService {
     sqlite3_finalize(statement);
     sqlite3_close(db);
     EXPECT_FALSE(content.empty()) << path;
-    for (const auto& entry : fs::recursive_directory_iterator(Store())) {
-      if (entry.is_regular_file() && entry.path().filename().string().find(content) != std::string::npos) return entry.path();
-    }
+    // The content itself, never one of its smaller forms (zstd/, patch/).
+    const fs::path stored = fs::path(Store()) / content.substr(0, 2) / content;
+    if (fs::is_regular_file(stored)) return stored;
     ADD_FAILURE() << "no stored file for " << path;
     return {};
   }
