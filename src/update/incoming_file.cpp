@@ -46,7 +46,7 @@ bool IncomingFile::TakeContent(const char* data, std::size_t size, bool write) {
 // output that were touched are given back every few MiB of output. A few
 // hundred bytes of a patch can stand for MiBs of output (long matches in
 // the base), so the patch goes to the decoder in slices that small.
-constexpr std::uint64_t kPatchPagesKept = std::uint64_t{8} << 20;
+constexpr std::uint64_t kPatchPagesKept = std::uint64_t{4} << 20;
 constexpr std::size_t kPatchSlice = 512;
 
 bool IncomingFile::TakePatch(const char* data, std::size_t size) {
