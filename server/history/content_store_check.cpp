@@ -23,6 +23,11 @@ bool IsContentKey(std::string_view name) { return name.size() == 64 && IsHex(nam
 // temporaries of copies under way.
 bool IsStoresOwn(std::string_view name) { return name == ".lock" || name.starts_with(".incoming-"); }
 
+// The folders of the contents' smaller forms (releases/content_forms.h),
+// which release create makes from listed contents and store-prune takes
+// away with them: derived from the contents, not checked here.
+bool IsFormsFolder(const FolderEntry& entry) { return entry.folder && (entry.name == "zstd" || entry.name == "patch"); }
+
 // Where a content is in the store (ContentStore::PathOf).
 std::string StorePath(const std::string& key) { return key.substr(0, 2) + "/" + key; }
 
@@ -139,7 +144,7 @@ bool CheckContentStore(Storage& storage, const std::filesystem::path& store, con
     const FolderEntry& entry = top[i];
     const bool prefixFolder = entry.folder && entry.name.size() == 2 && IsHex(entry.name);
     if (!prefixFolder) {
-      if (!IsStoresOwn(entry.name)) check.Stray(entry.name, entry.size);
+      if (!IsStoresOwn(entry.name) && !IsFormsFolder(entry)) check.Stray(entry.name, entry.size);
       continue;
     }
     const int folder = OpenFolderBelow(root, entry.name);

@@ -187,6 +187,9 @@ TEST_P(CheckStoreTest, ExitsZeroWhenTheyAgreeAndTwoWhenItCannotTell) {
   Content(Key('a', 1), "kept!");
   ASSERT_EQ(storage_->CreateRelease({0, "one", "", 1000, 1, 5}, {{"kept", 5, std::string(16, 'x'), false, Key('a', 1)}}),
             1);
+  // Its smaller forms, as release create makes them beside the contents.
+  WriteFileBytes(Store() / "zstd" / Key('a', 1).substr(0, 2) / Key('a', 1), "z");
+  WriteFileBytes(Store() / "patch" / Key('a', 1).substr(0, 2) / Key('a', 1) / std::string(32, '0'), "p");
   const std::string where = database_->Where();
   const struct {
     std::vector<std::string> args;
