@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -248,8 +249,12 @@ TEST(ServerDeltaE2eTest, KilledDuringARebuildTheFileIsOldOrWholeNew) {
   PrepareCard(card);
   card.Write("maps/big.bin", big1);
 
+  // Under AddressSanitizer its runtime must otherwise come first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
   const DeltaFleet::Run killed =
-      fleet.Update(card, {{"LD_PRELOAD", std::string(JOV_KILL_POINTS_LIBRARY)}, {"JOV_KILL_AT_PAGE_RELEASE", "1"}});
+      fleet.Update(card, {{"LD_PRELOAD", std::string(JOV_KILL_POINTS_LIBRARY)},
+                          {"JOV_KILL_AT_PAGE_RELEASE", "1"},
+                          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}});
   ASSERT_EQ(killed.tool.exitStatus, kKilled) << killed.tool.out << killed.tool.err;
   EXPECT_EQ(FormsSent(killed.serverLog, 0), (std::vector<std::string>{"patch"}));
   EXPECT_TRUE(card.Read("maps/big.bin") == big1);
