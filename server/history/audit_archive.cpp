@@ -1,4 +1,5 @@
 #include "server/history/audit_archive.h"
+#include "server/common/file_descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,19 +89,6 @@ std::string HeaderLine(const AuditHead& from, std::int64_t fromKeyId, const Audi
          ", \"from_key_id\": " + std::to_string(fromKeyId) + ", \"to\": " + JsonQuoted(AuditHeadText(to)) +
          ", \"to_key_id\": " + std::to_string(toKeyId) + ", \"key_id\": " + std::to_string(key.id) +
          ", \"mac\": " + JsonQuoted(AuditArchiveMac(key, from, fromKeyId, to, toKeyId)) + "}\n";
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Syncs the folder, so that a file renamed into it stays there.

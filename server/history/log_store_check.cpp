@@ -12,6 +12,7 @@
 #include <set>
 
 #include "server/history/folder_listing.h"
+#include "server/common/file_descriptor.h"
 #include "server/history/store_check.h"
 
 namespace jov_server {
@@ -30,20 +31,6 @@ struct FoundLog {
   std::string path;  // below the device's folder, "/" between folders
   bool regular = false;
   std::uint64_t size = 0;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // The files below a device's folder (`serial`'s), by their paths there.

@@ -1,4 +1,5 @@
 #include "server/releases/form_encoder.h"
+#include "server/common/file_descriptor.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // the stable input buffer: the mapped file is never copied
 #include <fcntl.h>
@@ -27,17 +28,6 @@ namespace {
 // blocks) and cost ten times the time at 15.
 constexpr int kCompressedLevel = 12;
 constexpr int kPatchLevel = 9;
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(fd, data, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
 
 struct FreeContext {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
