@@ -7,6 +7,7 @@
 #   patroni_start_node N          node N (1, 2, ...) joins or bootstraps the cluster
 #   patroni_wait_leader           prints the leader's node number
 #   patroni_kill_node N           SIGKILL to the node's Patroni and PostgreSQL
+#   patroni_report                what each node and etcd said, for a failure
 pg_bin=/usr/lib/postgresql/15/bin
 etcd_port=47620
 patroni_scope=jov
@@ -52,7 +53,7 @@ patroni_write_config() {  # node
 scope: $patroni_scope
 name: node$n
 log:
-  level: WARNING
+  level: INFO
 restapi:
   listen: 127.0.0.1:$(patroni_rest_port "$n")
   connect_address: 127.0.0.1:$(patroni_rest_port "$n")
@@ -151,6 +152,22 @@ patroni_kill_node() {  # node
   fi
   wait "${patroni_pids[$n]}" 2>/dev/null || true
   unset "patroni_pids[$n]"
+}
+
+# The cluster as etcd sees it and the end of every node's log: what a
+# failed run leaves to go on once its folder is gone.
+patroni_report() {
+  local n
+  echo "-- the cluster as node members see it:" >&2
+  for n in "${!patroni_pids[@]}"; do
+    curl -s --max-time 2 "http://127.0.0.1:$(patroni_rest_port "$n")/cluster" >&2 || echo "node $n: no answer" >&2
+    echo >&2
+  done
+  for n in "$work"/node*/patroni.log; do
+    [ -f "$n" ] && { echo "-- $n (end):" >&2; tail -n 40 "$n" | cut -c1-300 >&2; }
+  done
+  [ -f "$work/etcd/etcd.log" ] && { echo "-- etcd (end):" >&2; tail -n 15 "$work/etcd/etcd.log" | cut -c1-300 >&2; }
+  return 0
 }
 
 patroni_cleanup() {
