@@ -82,11 +82,16 @@ std::optional<std::vector<DeviceRecord>> SqlStorage::Devices() {
       device.logBytes = static_cast<std::uint64_t>(rows->Int(row, 11));
       device.lastLog = rows->Int(row, 12);
     }
-    // The release each device was sent last, and its wave in a rollout
-    // that is not over.
+    // The release each device was sent last (the higher one when two were
+    // sent in the same second), and its wave in a rollout that is not
+    // over. Looked up device by device through the primary key: a year of
+    // outcomes is some forty rows a device, and comparing every row with
+    // its device's latest took seconds.
     const auto outcomes = conn.Exec(
-        "SELECT o.serial, o.release_id, o.outcome, o.reason, o.confirmed_at FROM update_outcomes o "
-        "WHERE o.sent_at = (SELECT MAX(l.sent_at) FROM update_outcomes l WHERE l.serial = o.serial)");
+        "SELECT o.serial, o.release_id, o.outcome, o.reason, o.confirmed_at FROM devices d "
+        "JOIN update_outcomes o ON o.serial = d.serial WHERE o.release_id = ("
+        "SELECT l.release_id FROM update_outcomes l WHERE l.serial = d.serial "
+        "ORDER BY l.sent_at DESC, l.release_id DESC LIMIT 1)");
     const auto waves = conn.Exec(
         "SELECT d.serial, d.wave FROM rollout_devices d JOIN rollouts r ON r.id = d.rollout_id "
         "WHERE r.state IN ('running', 'paused', 'halted')");

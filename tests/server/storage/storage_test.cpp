@@ -418,6 +418,7 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   ASSERT_TRUE(db().RecordReleaseSent("JOV-1", 2, 4000));
   ASSERT_TRUE(db().RecordReleaseSent("JOV-2", 1, 4100));
   ASSERT_TRUE(db().RecordReleaseEnd("JOV-2", 1, 4200, UpdateOutcome::kFailed, "message 70"));
+  ASSERT_TRUE(db().RecordReleaseSent("JOV-2", 3, 4050));  // a higher release sent before: not the last
   const auto figures = db().Figures();
   ASSERT_TRUE(figures.has_value()) << db().LastError();
   EXPECT_EQ(figures->devices, 2u);
@@ -426,6 +427,12 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   using Row = std::tuple<std::int64_t, std::string, std::uint64_t>;
   EXPECT_EQ(figures->lastRelease, (std::vector<Row>{{1, "failed", 1}, {2, "sent", 1}}));
   EXPECT_TRUE(figures->rolloutStates.empty());
+  // The status page reads each device's last the same way.
+  devices = db().Devices();
+  ASSERT_TRUE(devices.has_value() && devices->size() == 2u) << db().LastError();
+  EXPECT_EQ(std::make_tuple((*devices)[0].release, (*devices)[0].outcome), std::make_tuple(std::int64_t{2}, std::string("sent")));
+  EXPECT_EQ(std::make_tuple((*devices)[1].release, (*devices)[1].outcome, (*devices)[1].outcomeReason),
+            std::make_tuple(std::int64_t{1}, std::string("failed"), std::string("message 70")));
 }
 
 // A release's list comes back as it went in, in order and byte for byte
