@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -66,7 +67,11 @@ class Run {
 
   // Between two batches: the pause, and the lease renewed. False: stop.
   bool Between() {
-    if (!pause_(limits_.pause)) {
+    const auto worked = std::chrono::steady_clock::now() - batchBegan_;
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(worked * limits_.restPerWork);
+    const bool rested = pause_(std::max(limits_.pause, rest));
+    batchBegan_ = std::chrono::steady_clock::now();
+    if (!rested) {
       Fail("stopped before it ended (the rest is left for the next run)");
       return false;
     }
@@ -227,6 +232,7 @@ class Run {
   const RetentionPolicy& policy_;
   bool stopped_ = false;
   std::size_t notesLeft_ = 0;
+  std::chrono::steady_clock::time_point batchBegan_ = std::chrono::steady_clock::now();
 };
 
 std::string DaysText(std::int64_t days) { return days == 0 ? "for ever" : std::to_string(days) + " days"; }

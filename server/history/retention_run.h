@@ -34,8 +34,12 @@ namespace jov_server {
 
 struct RetentionLimits {
   std::size_t batchRows = 1000;
+  // The least pause between two batches; a batch that took longer rests
+  // restPerWork times as long as it took, so that a run never takes more
+  // than a fifth of the database's time from the devices' requests.
   std::chrono::milliseconds pause{100};
   std::int64_t leaseSeconds = 600;
+  unsigned restPerWork = 4;
 };
 
 // The folders whose files a run removes; a kind whose folder is not known

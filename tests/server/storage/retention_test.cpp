@@ -328,11 +328,18 @@ TEST_P(RetentionTest, BatchesTakeEverythingAndStopWhenTheRunIsTakenOver) {
   Entries(5, old);
   Entries(1, now);
 
+  // No least pause: each batch rests four times as long as it took (in
+  // whole milliseconds, at least one), as the test sees it from the end of
+  // one pause to the next.
   int pauses = 0;
-  const RetentionLimits limits{2, std::chrono::milliseconds(1), 600};
+  const RetentionLimits limits{2, std::chrono::milliseconds(0), 600, 4};
+  auto rested = std::chrono::steady_clock::now();
   const RetentionReport report = Run(limits, [&](std::chrono::milliseconds pause) {
-    EXPECT_EQ(pause, std::chrono::milliseconds(1));
+    const auto worked = std::chrono::steady_clock::now() - rested;
+    EXPECT_GE(pause, std::chrono::milliseconds(1));
+    EXPECT_LE(pause, std::chrono::ceil<std::chrono::milliseconds>(worked * 4));
     ++pauses;
+    rested = std::chrono::steady_clock::now();
     return true;
   });
   EXPECT_EQ(report.status, RetentionReport::Status::kDone) << (report.notes.empty() ? "" : report.notes.front());
