@@ -34,7 +34,7 @@ std::string OverviewPage(const ConsoleUser& user, const OverviewView& view, cons
   const FleetBreakdown& fleet = view.fleet;
   std::string body = "<p id=\"summary\">" + std::to_string(view.accounts) + " accounts, " +
                      std::to_string(fleet.figures.devices) + " devices with a record, " +
-                     std::to_string(fleet.figures.logFiles) + " logs stored (" +
+                     std::to_string(fleet.figures.logFiles) + " logs received (" +
                      std::to_string(fleet.figures.logBytes) + " bytes); as of " + Html(UtcTime(view.now)) + "</p>\n";
   body += "<form method=\"get\" action=\"/console/device\"><label>Find a device by serial <input type=\"search\" "
           "name=\"serial\" id=\"find-serial\" required></label> <button type=\"submit\" id=\"find\">Open</button>"

@@ -68,9 +68,9 @@ std::optional<std::string> FleetText(Storage& storage) {
   text += MetricHead("jov_rollouts", "gauge", "Rollouts by state.");
   text += Labelled("jov_rollouts", "state", rollouts,
                    {kRolloutStates[0], kRolloutStates[1], kRolloutStates[2], kRolloutStates[3], kRolloutStates[4]});
-  text += MetricHead("jov_device_logs", "gauge", "Device logs stored, in all.");
+  text += MetricHead("jov_device_logs", "gauge", "Device logs received, in all.");
   text += Sample("jov_device_logs", "", figures->logFiles);
-  text += MetricHead("jov_device_log_bytes", "gauge", "Bytes of the device logs stored, in all.");
+  text += MetricHead("jov_device_log_bytes", "gauge", "Bytes of the device logs received, in all.");
   text += Sample("jov_device_log_bytes", "", figures->logBytes);
   // Never falls: an alert on a fall catches entries cut off the log's end.
   text += MetricHead("jov_audit_entries", "gauge", "Entries of the audit log (its last entry's number).");

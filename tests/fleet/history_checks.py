@@ -117,7 +117,7 @@ def check_figures(base, token, manifest, console, cut, before):
     summary = re.search(r'<p id="summary">([^<]*)', page)
     expect("console summary", summary.group(1).split(";")[0] if summary else None,
            f"{wanted['accounts']} accounts, {wanted['devices']} devices with a record, "
-           f"{wanted['log_files']} logs stored ({wanted['log_bytes']} bytes)")
+           f"{wanted['log_files']} logs received ({wanted['log_bytes']} bytes)")
     shown = {"devices_by_release": counts(table(page, "by-release")),
              "devices_by_outcome": counts(table(page, "by-outcome")),
              "devices_by_group": counts(table(page, "by-group")),
