@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform/mapped_access.h"
 #include "protocol/file_forms.h"
 
 FileForm FormOfReply(std::string_view field) {
@@ -14,6 +15,24 @@ FileForm FormOfReply(std::string_view field) {
   if (field == kFormPatch) return FileForm::kPatch;
   return FileForm::kUnknown;
 }
+
+namespace {
+
+// One step of a patch's decoding, run where a fault on the mapped base or
+// output (the card pulled out, the base cut short) ends the step.
+struct PatchStep {
+  ZSTD_DCtx* context;
+  ZSTD_outBuffer* out;
+  ZSTD_inBuffer* in;
+  std::size_t left = 0;
+
+  static void Run(void* step) {
+    auto* self = static_cast<PatchStep*>(step);
+    self->left = ZSTD_decompressStream(self->context, self->out, self->in);
+  }
+};
+
+}  // namespace
 
 FrameDecoder::FrameDecoder(ZSTD_DCtx* context, char* output, std::uint64_t size)
     : context_(context), output_(output), size_(size) {}
@@ -63,7 +82,14 @@ bool FrameDecoder::Feed(const char* data, std::size_t size,
       // The same buffer every time (a stable one), filled up to the size:
       // a frame that would pass it fails there.
       ZSTD_outBuffer out{output_, static_cast<std::size_t>(size_), static_cast<std::size_t>(produced_)};
-      left = ZSTD_decompressStream(context_, &out, &in);
+      PatchStep step{context_, &out, &in};
+      // A step cut short leaves the decoder's state half made: it takes
+      // nothing more.
+      if (pageFault_ || !platform::GuardMappedAccess(&PatchStep::Run, &step)) {
+        pageFault_ = true;
+        return false;
+      }
+      left = step.left;
       if (ZSTD_isError(left)) return false;
       produced_ = out.pos;
     } else {

@@ -35,7 +35,9 @@ class FrameDecoder {
   // Takes the next bytes of the frame. For the compressed form each piece
   // of output goes to `sink` (false from it ends the decoding); a patch's
   // output is in `output`, up to Produced(). False when the frame is bad,
-  // would pass the size, or goes on after its end.
+  // would pass the size, or goes on after its end, or when a patch's base
+  // or output could no longer be read or written where they are mapped
+  // (the card pulled out, the base cut short).
   bool Feed(const char* data, std::size_t size, const std::function<bool(const char*, std::size_t)>& sink);
   // The frame ended: nothing more is to come.
   bool Finished() const { return finished_; }
@@ -51,4 +53,5 @@ class FrameDecoder {
   std::size_t bufferSize_ = 0;
   std::uint64_t produced_ = 0;
   bool finished_ = false;
+  bool pageFault_ = false;  // the mapped base or output could not be read or written
 };

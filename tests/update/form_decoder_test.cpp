@@ -6,8 +6,16 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <fstream>
 #include <random>
 #include <string>
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "platform/file_map.h"
+#include "support/temp_card.h"
+#endif
 
 namespace {
 
@@ -93,5 +101,29 @@ TEST(FormDecoderTest, APatchRebuildsFromItsBaseOnly) {
     EXPECT_EQ(fed && decoder->Finished() && output == target, c.rebuilt);
   }
 }
+
+#ifndef _WIN32
+// The card's file cut short while the patch is rebuilt from it (the card
+// pulled out faults the same way): the rebuild fails, the tool goes on.
+TEST(FormDecoderTest, APatchWhoseMappedBaseIsCutShortFails) {
+  const std::string base = Noise(300000, 1);
+  std::string target = base;
+  target.replace(250000, 5, "new!!");
+  const std::string patch = Frame(target, &base);
+  testing_support::TempCard card;
+  const std::string path = (card.Root() / "base.bin").string();
+  std::ofstream(path, std::ios::binary) << base;
+  platform::ReadOnlyFileMap map(path);
+  ASSERT_NE(map.Data(), nullptr);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+
+  std::string output(target.size(), '\0');
+  auto decoder = FrameDecoder::Patch(map.Data(), map.Size(), output.data(), output.size());
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_FALSE(decoder->Feed(patch.data(), patch.size(), {}));
+  EXPECT_FALSE(decoder->Finished());
+  EXPECT_FALSE(decoder->Feed(patch.data(), 1, {})) << "a decoder cut short takes nothing more";
+}
+#endif
 
 }  // namespace
