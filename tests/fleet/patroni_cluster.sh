@@ -9,10 +9,13 @@
 #   patroni_kill_node N           SIGKILL to the node's Patroni and PostgreSQL
 #   patroni_report                what each node and etcd said, for a failure
 pg_bin=/usr/lib/postgresql/15/bin
-etcd_port=47620
+# Ports below Linux's ephemeral range (32768-60999): a port in it can be a
+# client connection's own when a node starts, and the node then cannot
+# listen on it (seen with Patroni's REST API).
+etcd_port=27620  # and 27720 between etcd members
 patroni_scope=jov
-patroni_pg_port() { echo $((47621 + $1 * 2)); }   # node 1: 47623, node 2: 47625
-patroni_rest_port() { echo $((47622 + $1 * 2)); } # node 1: 47624, node 2: 47626
+patroni_pg_port() { echo $((27621 + $1 * 2)); }   # node 1: 27623, node 2: 27625
+patroni_rest_port() { echo $((27622 + $1 * 2)); } # node 1: 27624, node 2: 27626
 patroni_pids=()
 etcd_pid=
 # How a node archives its WAL; the caller may define it before the nodes
