@@ -95,9 +95,7 @@ std::string ConsolePage(const ConsoleUser& user, const std::string& title, const
                         const std::string& notice) {
   const ConsoleWords& words = user.words;
   using enum ConsoleTextId;
-  const std::string role = user.role == "operator" ? words.Text(kRoleOperator)
-                           : user.role == "viewer" ? words.Text(kRoleViewer)
-                                                   : user.role;
+  const std::string role = words.Value(user.role);
   std::string page = Head(title, words.Language());
   page += "<header><strong>jov-update-server</strong><a href=\"/console\">" + words.Html(kMenuFleet) +
           "</a><a href=\"/console/devices\">" + words.Html(kMenuDevices) +

@@ -226,7 +226,7 @@ std::string AuditPageHtml(const ConsoleUser& user, const std::vector<AuditEntry>
                      "</tr></thead><tbody>\n";
   for (const AuditEntry& e : entries) {
     body += "<tr>" + Number(static_cast<std::uint64_t>(e.id)) + Cell(words.Time(e.at)) +
-            Cell(e.actorKind + " " + e.actor) + Cell(e.action) + Cell(e.target) + Cell(e.before) + Cell(e.after) +
+            Cell(words.Value(e.actorKind) + " " + e.actor) + Cell(e.action) + Cell(e.target) + Cell(e.before) + Cell(e.after) +
             "</tr>\n";
   }
   body += "</tbody></table>\n";

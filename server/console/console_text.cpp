@@ -192,6 +192,8 @@ constexpr ConsoleTextEntry kEnglishTexts[] = {
     {kRolloutPaused, "rollout {1} paused"},
     {kRolloutResumed, "rollout {1} running"},
     {kRolloutAborted, "rollout {1} aborted"},
+    {kNoSuchRollout, "no rollout {1}"},
+    {kRolloutNotNow, "rollout {1} cannot be {2} as it is now"},
     {kPinnedNotice, "{1} is pinned to release {2}"},
     {kUnpinnedNotice, "{1} follows its group again"},
     {kTagsSavedNotice, "tags of {1} saved"},
@@ -337,7 +339,7 @@ constexpr ConsoleTextEntry kJapaneseTexts[] = {
      "最新のルート（バージョン {1}）は {2} に有効期限が切れました。次のルート バージョンに署名して追加する（root add）"
      "まで、署名を確認するデバイスはアップデートを受け取れません。"},
     {kRootExpiresSoon,
-     "最新のルート（バージョン {1}）の有効期限は {2}{3} です。それまでに次のルート バージョンを作成し、署名して"
+     "最新のルート（バージョン {1}）の有効期限は {2}{3}です。それまでに次のルート バージョンを作成し、署名して"
      "追加してください（root add）。"},
     {kCannotSignFreshness, "このインスタンスは鮮度文書に署名できません: {1}。"},
     {kNoFreshness,
@@ -359,7 +361,7 @@ constexpr ConsoleTextEntry kJapaneseTexts[] = {
      "使用中の{1}の文書は {2} に有効期限が切れました。署名を確認するデバイスは受け付けません。同じファイルで新しい"
      "リリースを作成し、署名してください。"},
     {kReleaseDocumentExpiresSoon,
-     "使用中の{1}の文書の有効期限は {2}{3} です。それまでに同じファイルで新しいリリースを作成し、署名してください。"},
+     "使用中の{1}の文書の有効期限は {2}{3}です。それまでに同じファイルで新しいリリースを作成し、署名してください。"},
     {kAuditIntro, "新しい変更から順に表示しています。{1}、{2}。"},
     {kAllAsCsv, "すべてCSVでダウンロード"},
     {kAsJson, "JSONでダウンロード"},
@@ -376,6 +378,8 @@ constexpr ConsoleTextEntry kJapaneseTexts[] = {
     {kRolloutPaused, "ロールアウト {1} を一時停止しました。"},
     {kRolloutResumed, "ロールアウト {1} を再開しました。"},
     {kRolloutAborted, "ロールアウト {1} を中止しました。"},
+    {kNoSuchRollout, "ロールアウト {1} はありません。"},
+    {kRolloutNotNow, "ロールアウト {1} は現在の状態では{2}できません。ページを開き直して状態をご確認ください。"},
     {kPinnedNotice, "{1} をリリース {2} に固定しました。"},
     {kUnpinnedNotice, "{1} の固定を解除しました。グループのリリースに戻ります。"},
     {kTagsSavedNotice, "{1} のタグを保存しました。"},
@@ -404,6 +408,7 @@ constexpr StoredValue kStoredValues[] = {
     {"running", kStateRunning},       {"paused", kStatePaused},         {"halted", kStateHalted},
     {"aborted", kStateAborted},       {"done", kStateDone},             {"succeeded", kOutcomeSucceeded},
     {"failed", kOutcomeFailed},       {"confirmed", kOutcomeConfirmed}, {"ended", kOutcomeEnded},
+    {"operator", kRoleOperator},      {"viewer", kRoleViewer},
 };
 
 }  // namespace

@@ -180,6 +180,8 @@ enum class ConsoleTextId : std::int32_t {
   kRolloutPaused,    // {1}
   kRolloutResumed,   // {1}
   kRolloutAborted,   // {1}
+  kNoSuchRollout,    // {1}
+  kRolloutNotNow,    // {1} rollout, {2} the action
   kPinnedNotice,     // {1} serial, {2} release
   kUnpinnedNotice,   // {1} serial
   kTagsSavedNotice,  // {1} serial
@@ -215,8 +217,9 @@ class ConsoleWords {
   std::string Text(ConsoleTextId id, const std::vector<std::string>& arguments = {}) const;
   std::string Html(ConsoleTextId id, const std::vector<std::string>& htmlArguments = {}) const;
   std::string Time(std::int64_t unixSeconds) const { return ReaderTime(language_, unixSeconds); }
-  // A rollout's state or an update's outcome as stored, in the reader's
-  // words; one the catalogue does not know as stored.
+  // A rollout's state, an update's outcome or an operator's role as
+  // stored, in the reader's words; one the catalogue does not know as
+  // stored.
   std::string Value(const std::string& stored) const;
 
  private:

@@ -213,8 +213,15 @@ HttpReply Act(ServerContext& context, const ConsoleUser& user, const std::string
     const std::string action = request.Param("action");
     result = ChangeRolloutState(*context.storage, actor, id, action);
     const ConsoleTextId done = action == "pause" ? kRolloutPaused : action == "resume" ? kRolloutResumed : kRolloutAborted;
-    return PageReply(context, user, "/releases", shown, HttpStatusOf(result.status),
-                     NoticeOf(words, result, words.Text(done, {id})));
+    std::string notice = NoticeOf(words, result, words.Text(done, {id}));
+    // A refusal a reader can act on, in their words.
+    if (words.Language() != ConsoleLanguage::kEnglish && result.status == ActionStatus::kNotFound) {
+      notice = words.Text(kNoSuchRollout, {id});
+    } else if (words.Language() != ConsoleLanguage::kEnglish && result.status == ActionStatus::kConflict) {
+      const ConsoleTextId verb = action == "pause" ? kPause : action == "resume" ? kResume : kAbort;
+      notice = words.Text(kRolloutNotNow, {id, words.Text(verb)});
+    }
+    return PageReply(context, user, "/releases", shown, HttpStatusOf(result.status), notice);
   }
   const std::string serial = request.Param("serial");
   shown.params.emplace_back("serial", serial);
