@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <regex>
 #include <string_view>
 
 #include "console_fleet.h"
@@ -119,6 +120,9 @@ TEST(ServerConsoleLanguageTest, EveryPageInJapaneseHoldsNoneOfTheCataloguesEngli
   const auto check = [&](const std::string& what, const std::string& page) {
     EXPECT_NE(page.find("<html lang=\"ja\">"), std::string::npos) << what;
     const std::string text = ReadableText(page, data);
+    // Times as a Japanese reader writes them, never as the English pages do.
+    static const std::regex kEnglishTime("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}Z");
+    EXPECT_FALSE(std::regex_search(text, kEnglishTime)) << what << ":\n" << text;
     for (const std::string& piece : english) {
       EXPECT_EQ(text.find(piece), std::string::npos) << what << " shows \"" << piece << "\":\n" << text;
     }
@@ -132,7 +136,6 @@ TEST(ServerConsoleLanguageTest, EveryPageInJapaneseHoldsNoneOfTheCataloguesEngli
     EXPECT_NE(reply->body.find(p.holds), std::string::npos) << p.what << ":\n" << reply->body;
     check(p.what, reply->body);
   }
-  // Times as a Japanese reader writes them, in UTC.
   EXPECT_NE(browser.Get("/console/releases")->body.find(jov_server::ReaderTime(ConsoleLanguage::kJapanese, rootExpires)),
             std::string::npos);
 }
