@@ -24,6 +24,8 @@ enum class ConsoleTextId : std::int32_t {
   kWho,  // {1} name, {2} role
   kRoleOperator,
   kRoleViewer,
+  kActorCommandLine,  // who changed something, as the audit log names them
+  kActorToken,
   kSignOut,
   kLanguageSwitch,  // the switch's label for screen readers
   // Sign-in.
@@ -131,6 +133,8 @@ enum class ConsoleTextId : std::int32_t {
   kRolloutHeading,  // {1} number, {2} group, {3} from -> to, {4} state
   kWaveDevices,
   kWaiting,
+  kWaveSent,
+  kWaveConfirmed,
   kSucceeded,
   kFailed,
   kWaveNotOpen,  // {1} wave
@@ -144,6 +148,7 @@ enum class ConsoleTextId : std::int32_t {
   kOutcomeFailed,
   kOutcomeConfirmed,
   kOutcomeEnded,
+  kOutcomeSent,
   // Signed releases.
   kSignedReleases,
   kRootSummary,       // {1} version, {2} expiry, {3} signatures required
@@ -217,7 +222,8 @@ class ConsoleWords {
   std::string Text(ConsoleTextId id, const std::vector<std::string>& arguments = {}) const;
   std::string Html(ConsoleTextId id, const std::vector<std::string>& htmlArguments = {}) const;
   std::string Time(std::int64_t unixSeconds) const { return ReaderTime(language_, unixSeconds); }
-  // A rollout's state, an update's outcome or an operator's role as
+  // A rollout's state, an update's outcome, an operator's role or who
+  // acted as
   // stored, in the reader's words; one the catalogue does not know as
   // stored.
   std::string Value(const std::string& stored) const;

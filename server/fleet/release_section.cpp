@@ -82,7 +82,7 @@ std::string RenderReleaseSection(const ReleasesView& view,
     out += "</h3>\n";
     if (rolloutActions) out += rolloutActions(r);
     out += "<table><thead><tr>" +
-           Heads(words, {kWave, kWaveDevices, kWaiting, kSent, kSucceeded, kFailed, kConfirmed}) +
+           Heads(words, {kWave, kWaveDevices, kWaiting, kWaveSent, kSucceeded, kFailed, kWaveConfirmed}) +
            "</tr></thead><tbody>\n";
     for (const WaveCounts& w : v.waves) {
       const bool open = w.wave <= r.wave;
