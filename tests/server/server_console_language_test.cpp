@@ -138,6 +138,13 @@ TEST(ServerConsoleLanguageTest, EveryPageInJapaneseHoldsNoneOfTheCataloguesEngli
   }
   EXPECT_NE(browser.Get("/console/releases")->body.find(jov_server::ReaderTime(ConsoleLanguage::kJapanese, rootExpires)),
             std::string::npos);
+  // The refusals that are no page are in Japanese too.
+  EXPECT_EQ(browser.Post("/console/rollout", {{"id", "1"}, {"action", "resume"}}, false)->body,
+            "フォームの確認用トークンが無効です。ページを開き直してください。");
+  ConsoleClient stranger(fleet.Port());
+  stranger.AcceptLanguage() = "ja";
+  EXPECT_EQ(stranger.Post("/console/rollout", {{"id", "1"}, {"action", "resume"}}, false)->body,
+            "先に /console/login でログインしてください。");
 }
 
 // Where the switch was pressed, what the browser asks for, and the page
