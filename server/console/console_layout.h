@@ -7,13 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "server/console/console_text.h"
+
 namespace jov_server {
 
-// Who sees the page, and the token their forms carry.
+// Who sees the page, the token their forms carry, the language they read
+// and where they are (the language switch brings them back there).
 struct ConsoleUser {
   std::string name;
   std::string role;  // viewer or operator
   std::string csrf;
+  ConsoleWords words;
+  std::string here = "/console";
 
   bool CanAct() const { return role == "operator"; }
 };
@@ -37,6 +42,9 @@ std::string ConsoleLink(const std::string& path, const std::vector<std::pair<std
 std::string ConsoleContentPolicy();
 
 // The sign-in page, its form carrying `csrf`.
-std::string LoginPage(const std::string& csrf, const std::string& problem);
+std::string LoginPage(const std::string& csrf, const std::string& problem, const ConsoleWords& words);
+
+// The switch between the languages, as a link each, back to `here`.
+std::string LanguageSwitch(ConsoleLanguage current, const std::string& here);
 
 }  // namespace jov_server

@@ -8,7 +8,15 @@ namespace jov_server {
 
 namespace {
 
+using enum ConsoleTextId;
+
 std::string Number(std::uint64_t value) { return Cell(std::to_string(value)); }
+
+std::string Heads(const ConsoleWords& words, std::initializer_list<ConsoleTextId> ids) {
+  std::string out;
+  for (const ConsoleTextId id : ids) out += "<th>" + words.Html(id) + "</th>";
+  return out;
+}
 
 std::string ReleaseName(const ReleasesView& view, const std::optional<std::int64_t>& id) {
   if (!id) return "-";
@@ -20,59 +28,66 @@ std::string ReleaseName(const ReleasesView& view, const std::optional<std::int64
 
 // A release's document expiry and "K of T" signatures, marked when they
 // keep devices that check signatures from taking it.
-std::string SigningCells(const ReleasesView& view, std::int64_t release) {
+std::string SigningCells(const ReleasesView& view, std::int64_t release, const ConsoleWords& words) {
   const ReleaseSigning signing = view.signing.Of(release);
   const std::uint32_t threshold = view.signing.root->releaseThreshold;
   const auto marked = [](bool bad, const std::string& text) {
     return bad ? "<td class=\"no\">" + Html(text) + "</td>" : Cell(text);
   };
-  const std::string expires = signing.documented ? UtcTime(signing.expires) : "no document yet";
+  const std::string expires = signing.documented ? words.Time(signing.expires) : words.Text(kNoDocumentYet);
   return marked(signing.documented && ExpiresSoon(signing.expires, view.now), expires) +
          marked(signing.signatures < threshold,
-                std::to_string(signing.signatures) + " of " + std::to_string(threshold));
+                words.Text(kSignaturesOf, {std::to_string(signing.signatures), std::to_string(threshold)}));
 }
 
 }  // namespace
 
 std::string RenderReleaseSection(const ReleasesView& view,
-                                 const std::function<std::string(const RolloutRecord&)>& rolloutActions) {
+                                 const std::function<std::string(const RolloutRecord&)>& rolloutActions,
+                                 const ConsoleWords& words) {
   if (view.releases.empty()) return "";
   const bool signedHere = view.signing.root.has_value();
-  std::string out = "<h2>Releases</h2>\n<table id=\"releases\"><thead><tr><th>Release</th><th>Name</th><th>Files</th>"
-                    "<th>Bytes</th><th>Made</th><th>Notes</th>";
-  out += signedHere ? "<th>Document expires</th><th>Signatures</th></tr></thead><tbody>\n" : "</tr></thead><tbody>\n";
+  std::string out = "<h2>" + words.Html(kReleasesHeading) + "</h2>\n<table id=\"releases\"><thead><tr>" +
+                    Heads(words, {kRelease, kReleaseName, kFiles, kBytes, kMade, kNotes});
+  out += (signedHere ? Heads(words, {kDocumentExpires, kSignatures}) : "") + "</tr></thead><tbody>\n";
   for (const ReleaseRecord& r : view.releases) {
     // A retired release keeps its number and name; its files and
     // document are gone.
-    const std::string name = r.retired == 0 ? r.name : r.name + " (retired " + UtcTime(r.retired) + ")";
-    const std::string signing = !signedHere ? "" : r.retired == 0 ? SigningCells(view, r.id) : Cell("-") + Cell("-");
+    const std::string name = r.retired == 0 ? r.name : words.Text(kRetiredRelease, {r.name, words.Time(r.retired)});
+    const std::string signing =
+        !signedHere ? "" : r.retired == 0 ? SigningCells(view, r.id, words) : Cell("-") + Cell("-");
     out += "<tr>" + Cell(std::to_string(r.id)) + Cell(name) + Number(r.fileCount) + Number(r.totalBytes) +
-           Cell(UtcTime(r.created)) + Cell(r.notes) + signing + "</tr>\n";
+           Cell(words.Time(r.created)) + Cell(r.notes) + signing + "</tr>\n";
   }
-  out += "</tbody></table>\n<h2>Groups</h2>\n<table id=\"groups\"><thead><tr><th>Group</th><th>Position</th>"
-         "<th>Rule</th><th>Release</th></tr></thead><tbody>\n";
+  out += "</tbody></table>\n<h2>" + words.Html(kGroupsHeading) + "</h2>\n<table id=\"groups\"><thead><tr>" +
+         Heads(words, {kGroup, kPosition, kRule, kRelease}) + "</tr></thead><tbody>\n";
   for (const DeviceGroup& g : view.groups) {
     const bool fallback = g.name == "default";
-    out += "<tr>" + Cell(g.name) + Cell(fallback ? "last" : std::to_string(g.position)) +
-           Cell(fallback ? "every other device" : g.rule.empty() ? "every device" : g.rule) +
+    out += "<tr>" + Cell(g.name) + Cell(fallback ? words.Text(kLastPosition) : std::to_string(g.position)) +
+           Cell(fallback ? words.Text(kEveryOtherDevice) : g.rule.empty() ? words.Text(kEveryDevice) : g.rule) +
            Cell(ReleaseName(view, g.releaseId)) + "</tr>\n";
   }
   out += "</tbody></table>\n";
   if (view.rollouts.empty()) return out;
-  out += "<h2>Rollouts</h2>\n";
+  out += "<h2>" + words.Html(kRolloutsHeading) + "</h2>\n";
   for (const RolloutView& v : view.rollouts) {
     const RolloutRecord& r = v.rollout;
-    out += "<h3 id=\"rollout-" + std::to_string(r.id) + "\">Rollout " + std::to_string(r.id) + ": " + Html(r.group) +
-           ", " + Html(ReleaseName(view, r.previousReleaseId)) + " &rarr; " + Html(ReleaseName(view, r.releaseId)) +
-           ", <span class=\"" + (r.state == "halted" ? "no" : "state") + "\">" + Html(r.state) + "</span>";
+    out += "<h3 id=\"rollout-" + std::to_string(r.id) + "\">" +
+           words.Html(kRolloutHeading,
+                      {std::to_string(r.id), Html(r.group),
+                       Html(ReleaseName(view, r.previousReleaseId)) + " &rarr; " + Html(ReleaseName(view, r.releaseId)),
+                       std::string("<span class=\"") + (r.state == "halted" ? "no" : "state") + "\">" +
+                           Html(words.Value(r.state)) + "</span>"});
     if (!r.why.empty()) out += " (" + Html(r.why) + ")";
     out += "</h3>\n";
     if (rolloutActions) out += rolloutActions(r);
-    out += "<table><thead><tr><th>Wave</th><th>Devices</th><th>Waiting</th><th>Sent</th><th>Succeeded</th>"
-           "<th>Failed</th><th>Confirmed</th></tr></thead><tbody>\n";
+    out += "<table><thead><tr>" +
+           Heads(words, {kWave, kWaveDevices, kWaiting, kWaveSent, kSucceeded, kFailed, kWaveConfirmed}) +
+           "</tr></thead><tbody>\n";
     for (const WaveCounts& w : v.waves) {
       const bool open = w.wave <= r.wave;
-      out += "<tr>" + Cell(std::to_string(w.wave + 1) + (open ? "" : " (not open)")) + Number(w.devices) +
+      const std::string wave = std::to_string(w.wave + 1);
+      out += "<tr>" + Cell(open ? wave : words.Text(kWaveNotOpen, {wave})) + Number(w.devices) +
              Number(w.devices - w.sent) + Number(w.sent) + Number(w.succeeded) + Number(w.failed) + Number(w.confirmed) +
              "</tr>\n";
     }

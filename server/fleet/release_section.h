@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/console/console_text.h"
 #include "server/releases/signing_status.h"
 #include "server/storage/storage.h"
 
@@ -28,8 +29,9 @@ struct ReleasesView {
 // "" when nothing was released yet. With a root, each release shows its
 // document's expiry and its release signatures against the threshold.
 // `rolloutActions` gives what follows a rollout's heading (the console's
-// buttons).
+// buttons). In `words`' language; the status page's is English.
 std::string RenderReleaseSection(const ReleasesView& view,
-                                 const std::function<std::string(const RolloutRecord&)>& rolloutActions = {});
+                                 const std::function<std::string(const RolloutRecord&)>& rolloutActions = {},
+                                 const ConsoleWords& words = ConsoleWords());
 
 }  // namespace jov_server

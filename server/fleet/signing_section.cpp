@@ -7,95 +7,87 @@ namespace jov_server {
 
 namespace {
 
-constexpr const char* kCheckInstances =
-    "check that the instances run and that their secrets file holds the freshness key the newest root names";
+using enum ConsoleTextId;
 
-std::string ReleaseName(const std::vector<ReleaseRecord>& releases, std::int64_t number) {
+std::string ReleaseName(const std::vector<ReleaseRecord>& releases, std::int64_t number, const ConsoleWords& words) {
   for (const ReleaseRecord& release : releases) {
-    if (release.id == number) return "release " + std::to_string(number) + " (" + release.name + ")";
+    if (release.id == number) return words.Text(kReleaseNumberNamed, {std::to_string(number), release.name});
   }
-  return "release " + std::to_string(number);
+  return words.Text(kReleaseNumber, {std::to_string(number)});
 }
 
-// "at TIME (in N days)" for a time to come.
-std::string When(std::int64_t at, std::int64_t now) {
+// How soon a time to come is: " (in N days)".
+std::string HowSoon(std::int64_t at, std::int64_t now, const ConsoleWords& words) {
   const std::int64_t days = (at - now) / 86400;
-  return UtcTime(at) + (days < 1 ? " (within a day)" : " (in " + std::to_string(days) + " days)");
+  return days < 1 ? words.Text(kWithinADay) : words.Text(kInDays, {std::to_string(days)});
 }
 
 }  // namespace
 
 std::vector<std::string> SigningWarnings(const SigningStatus& status, const std::vector<ReleaseRecord>& releases,
-                                         std::int64_t now) {
+                                         std::int64_t now, const ConsoleWords& words) {
   std::vector<std::string> warnings;
   if (!status.root) return warnings;
   const RootSummary& root = *status.root;
-  const std::string rootName = "root version " + std::to_string(root.version);
+  const std::string rootVersion = std::to_string(root.version);
   if (root.expires <= now) {
-    warnings.push_back("The newest root, " + rootName + ", expired at " + UtcTime(root.expires) +
-                       ": devices that check signatures take no update until the next root version is signed "
-                       "and added (root add).");
+    warnings.push_back(words.Text(kRootExpired, {rootVersion, words.Time(root.expires)}));
   } else if (ExpiresSoon(root.expires, now)) {
-    warnings.push_back("The newest root, " + rootName + ", expires " + When(root.expires, now) +
-                       ": write the next root version, sign it and add it (root add) before then.");
+    warnings.push_back(
+        words.Text(kRootExpiresSoon, {rootVersion, words.Time(root.expires), HowSoon(root.expires, now, words)}));
   }
 
   if (!status.freshnessProblem.empty()) {
-    warnings.push_back("This instance cannot sign freshness documents: " + status.freshnessProblem + ".");
+    warnings.push_back(words.Text(kCannotSignFreshness, {status.freshnessProblem}));
   }
   if (!status.freshness) {
-    warnings.push_back("There is no freshness document: devices that check signatures take no update until the "
-                       "instances sign one; " + std::string(kCheckInstances) + ".");
+    warnings.push_back(words.Text(kNoFreshness));
   } else {
     const FreshnessSummary& freshness = *status.freshness;
-    const std::string name = "The freshness document (version " + std::to_string(freshness.version) + ")";
+    const std::string version = std::to_string(freshness.version);
     if (freshness.expires <= now) {
-      warnings.push_back(name + " expired at " + UtcTime(freshness.expires) +
-                         ": devices that check signatures take no update until the instances renew it; " +
-                         kCheckInstances + ".");
+      warnings.push_back(words.Text(kFreshnessExpired, {version, words.Time(freshness.expires)}));
     } else if ((now - freshness.made) * 2 > freshness.expires - freshness.made + 2 * kFreshnessRenewalGrace) {
-      warnings.push_back(name + " is past half its life (made " + UtcTime(freshness.made) + ", expires " +
-                         UtcTime(freshness.expires) + "): the instances are not renewing it; " + kCheckInstances +
-                         ".");
+      warnings.push_back(
+          words.Text(kFreshnessNotRenewed, {version, words.Time(freshness.made), words.Time(freshness.expires)}));
     }
   }
 
   for (const std::int64_t number : status.inUse) {
     const ReleaseSigning signing = status.Of(number);
-    const std::string name = ReleaseName(releases, number);
+    const std::string name = ReleaseName(releases, number, words);
     if (signing.signatures < root.releaseThreshold) {
-      warnings.push_back("In use, " + name + " has " + std::to_string(signing.signatures) + " of " +
-                         std::to_string(root.releaseThreshold) +
-                         " release signatures: devices that check signatures cannot take it. Sign it (release "
-                         "document, then release signatures).");
+      warnings.push_back(words.Text(kReleaseUnderSigned, {name, std::to_string(signing.signatures),
+                                                          std::to_string(root.releaseThreshold)}));
     }
     if (!signing.documented) continue;
     if (signing.expires <= now) {
-      warnings.push_back("In use, the document of " + name + " expired at " + UtcTime(signing.expires) +
-                         ": devices that check signatures refuse it. Make a new release of its files and sign it.");
+      warnings.push_back(words.Text(kReleaseDocumentExpired, {name, words.Time(signing.expires)}));
     } else if (ExpiresSoon(signing.expires, now)) {
-      warnings.push_back("In use, the document of " + name + " expires " + When(signing.expires, now) +
-                         ": make a new release of its files and sign it before then.");
+      warnings.push_back(words.Text(kReleaseDocumentExpiresSoon,
+                                    {name, words.Time(signing.expires), HowSoon(signing.expires, now, words)}));
     }
   }
   return warnings;
 }
 
 std::string RenderSigningSection(const SigningStatus& status, const std::vector<ReleaseRecord>& releases,
-                                 std::int64_t now) {
+                                 std::int64_t now, const ConsoleWords& words) {
   if (!status.root) return "";
   const RootSummary& root = *status.root;
-  std::string out = "<h2>Signed releases</h2>\n<p id=\"signing\">Root version " + std::to_string(root.version) +
-                    ", expires " + Html(UtcTime(root.expires)) + "; release signatures required: " +
-                    std::to_string(root.releaseThreshold) + ". ";
+  std::string out = "<h2>" + words.Html(kSignedReleases) + "</h2>\n<p id=\"signing\">" +
+                    words.Html(kRootSummary, {std::to_string(root.version), Html(words.Time(root.expires)),
+                                              std::to_string(root.releaseThreshold)}) +
+                    " ";
   if (status.freshness) {
-    out += "Freshness document version " + std::to_string(status.freshness->version) + ", made " +
-           Html(UtcTime(status.freshness->made)) + ", expires " + Html(UtcTime(status.freshness->expires)) + ".";
+    out += words.Html(kFreshnessSummary, {std::to_string(status.freshness->version),
+                                          Html(words.Time(status.freshness->made)),
+                                          Html(words.Time(status.freshness->expires))});
   } else {
-    out += "No freshness document.";
+    out += words.Html(kNoFreshnessDocument);
   }
   out += "</p>\n";
-  const std::vector<std::string> warnings = SigningWarnings(status, releases, now);
+  const std::vector<std::string> warnings = SigningWarnings(status, releases, now, words);
   if (warnings.empty()) return out;
   out += "<ul id=\"signing-warnings\">\n";
   for (const std::string& warning : warnings) out += "<li class=\"no\">" + Html(warning) + "</li>\n";

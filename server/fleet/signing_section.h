@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/console/console_text.h"
 #include "server/releases/signing_status.h"
 #include "server/storage/storage.h"
 
@@ -27,11 +28,11 @@ inline bool ExpiresSoon(std::int64_t expires, std::int64_t now) { return expires
 // One sentence each, saying what is wrong and what to do; none for a
 // service without a root (its releases are not signed).
 std::vector<std::string> SigningWarnings(const SigningStatus& status, const std::vector<ReleaseRecord>& releases,
-                                         std::int64_t now);
+                                         std::int64_t now, const ConsoleWords& words = ConsoleWords());
 
 // The heading, the versions and expiries and the warnings; "" without a
 // root.
 std::string RenderSigningSection(const SigningStatus& status, const std::vector<ReleaseRecord>& releases,
-                                 std::int64_t now);
+                                 std::int64_t now, const ConsoleWords& words = ConsoleWords());
 
 }  // namespace jov_server

@@ -16,11 +16,13 @@ constexpr std::int64_t kPlotSpanMax = 7 * 24 * 3600;
 
 }  // namespace
 
-std::string CheckInPlot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now) {
+std::string CheckInPlot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now,
+                        const ConsoleWords& words) {
   std::map<std::int64_t, std::vector<std::uint64_t>> counts;
   for (const CheckInBucket& bucket : checkIns) counts[bucket.start] = {bucket.checks};
-  return StackedBarPlot("check-ins", "update checks over time", {{"update checks", "#2a6fb0"}}, counts, bucketSeconds,
-                        now);
+  return StackedBarPlot("check-ins", words.Text(ConsoleTextId::kUpdateChecksOverTime),
+                        {{words.Text(ConsoleTextId::kSeriesUpdateChecks), "#2a6fb0"}}, counts, bucketSeconds, now,
+                        [&](std::int64_t at) { return words.Time(at); });
 }
 
 PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t now) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/console/console_text.h"
 #include "server/storage/storage.h"
 
 namespace jov_server {
@@ -18,8 +19,10 @@ struct PlotWindow {
 };
 PlotWindow PlotWindowOf(const std::vector<DeviceRecord>& devices, std::int64_t now);
 
-// The update checks per bucket as a bar plot ("check-ins").
-std::string CheckInPlot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now);
+// The update checks per bucket as a bar plot ("check-ins"), labelled in
+// `words`' language.
+std::string CheckInPlot(const std::vector<CheckInBucket>& checkIns, std::int64_t bucketSeconds, std::int64_t now,
+                        const ConsoleWords& words = ConsoleWords());
 
 // `releaseSection`: the releases, groups and rollouts (release_section.h);
 // `signingSection`: the signed releases and what needs the maker's

@@ -10,7 +10,9 @@ namespace jov_server {
 
 std::string StackedBarPlot(const std::string& id, const std::string& label, const std::vector<PlotSeries>& series,
                            const std::map<std::int64_t, std::vector<std::uint64_t>>& counts,
-                           std::int64_t bucketSeconds, std::int64_t now) {
+                           std::int64_t bucketSeconds, std::int64_t now,
+                           const std::function<std::string(std::int64_t)>& timeText) {
+  const auto when = [&](std::int64_t at) { return timeText ? timeText(at) : UtcTime(at); };
   constexpr int kWidth = 720;
   constexpr int kHeight = 180;
   constexpr int kLeft = 40;
@@ -49,9 +51,9 @@ std::string StackedBarPlot(const std::string& id, const std::string& label, cons
     }
   }
   svg += "<text x=\"" + std::to_string(kLeft) + "\" y=\"" + std::to_string(kHeight - 6) + "\" font-size=\"11\">" +
-         Html(UtcTime(first)) + "</text>";
+         Html(when(first)) + "</text>";
   svg += "<text x=\"" + std::to_string(kWidth) + "\" y=\"" + std::to_string(kHeight - 6) +
-         "\" font-size=\"11\" text-anchor=\"end\">" + Html(UtcTime(now)) + "</text></svg>";
+         "\" font-size=\"11\" text-anchor=\"end\">" + Html(when(now)) + "</text></svg>";
   return svg;
 }
 

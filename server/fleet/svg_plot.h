@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@ struct PlotSeries {
 };
 
 // `counts`: bucket start (a multiple of bucketSeconds) -> one count per
-// series. The plot's 60 buckets end with the one holding `now`.
+// series. The plot's 60 buckets end with the one holding `now`; its ends
+// are labelled by `timeText` (UtcTime when none).
 std::string StackedBarPlot(const std::string& id, const std::string& label, const std::vector<PlotSeries>& series,
                            const std::map<std::int64_t, std::vector<std::uint64_t>>& counts,
-                           std::int64_t bucketSeconds, std::int64_t now);
+                           std::int64_t bucketSeconds, std::int64_t now,
+                           const std::function<std::string(std::int64_t)>& timeText = {});
 
 inline constexpr std::int64_t kPlotBuckets = 60;
 

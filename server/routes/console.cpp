@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "server/common/clock.h"
+#include "server/console/console_language.h"
 #include "server/console/console_pages.h"
 #include "server/fleet/audit_report.h"
 #include "server/fleet/fleet_actions.h"
@@ -23,6 +26,12 @@ constexpr const char* kLoginCookieName = "jov_console_login";
 constexpr std::int64_t kSessionSeconds = 12 * 3600;
 // The latest rollouts a page shows with their waves.
 constexpr std::size_t kRolloutsShown = 20;
+// How long a reader's choice of language is kept.
+constexpr std::int64_t kLanguageSeconds = 365 * 86400;
+// The longest page address the language switch brings a reader back to.
+constexpr std::size_t kLongestBack = 512;
+
+using enum ConsoleTextId;
 
 std::string SignedOutSetting(const std::string& name) { return "console_signed_out:" + name; }
 
@@ -67,9 +76,44 @@ std::uint64_t PageNumber(const std::string& text) {
   return number;
 }
 
-HttpReply ShowLogin(const ConsoleKeys& keys, int status, const std::string& problem, const std::string& note) {
+// The reader's language: their choice as its cookie keeps it, else their
+// browser's.
+ConsoleWords WordsOf(const HttpRequest& request) {
+  return ConsoleWords(
+      ConsoleLanguageOf(CookieValue(request.Header("Cookie"), kLanguageCookieName), request.Header("Accept-Language")));
+}
+
+// Where the language switch brings a reader back: a console page only, so
+// the switch leads nowhere else.
+std::string BackTo(const std::string& back) {
+  const std::string_view console = kPathConsole;
+  const bool consolePage = back.compare(0, console.size(), console) == 0 &&
+                           (back.size() == console.size() || back[console.size()] == '/' || back[console.size()] == '?');
+  const bool plain = std::all_of(back.begin(), back.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != '\\';
+  });
+  return consolePage && plain && back.size() <= kLongestBack ? back : std::string(kPathConsole);
+}
+
+// The address of the page a request shows, with its query.
+std::string AddressOf(const std::string& page, const HttpRequest& request) {
+  const std::string here = ConsoleLink(kPathConsole + page, request.params);
+  return here.size() <= kLongestBack ? here : kPathConsole + page;
+}
+
+HttpReply ChooseLanguage(const HttpRequest& request) {
+  const std::optional<ConsoleLanguage> chosen = LanguageOfCode(request.Param("to"));
+  if (!chosen) return TextReply(400, WordsOf(request).Text(kUnknownLanguage), "console: no such language");
+  const std::string code(LanguageCode(*chosen));
+  HttpReply reply = Redirect(BackTo(request.Param("back")), "console: language " + code);
+  reply.headers.emplace_back("Set-Cookie", CookieHeader(kLanguageCookieName, code, kLanguageSeconds));
+  return reply;
+}
+
+HttpReply ShowLogin(const ConsoleKeys& keys, const ConsoleWords& words, int status, const std::string& problem,
+                    const std::string& note) {
   const std::string nonce = NewLoginNonce();
-  HttpReply reply = HtmlReply(status, LoginPage(keys.CsrfToken("login:" + nonce), problem), note);
+  HttpReply reply = HtmlReply(status, LoginPage(keys.CsrfToken("login:" + nonce), problem, words), note);
   reply.headers.emplace_back("Set-Cookie", CookieHeader(kLoginCookieName, nonce, 3600));
   return reply;
 }
@@ -100,7 +144,7 @@ std::optional<ConsoleUser> UserOf(ServerContext& context, const ConsoleKeys& key
   }
   long before = 0;
   if (!signedOut->empty() && ParseInt(*signedOut, before) && claims->issued <= before) return std::nullopt;
-  return ConsoleUser{op->name, op->role, keys.CsrfToken(value)};
+  return ConsoleUser{op->name, op->role, keys.CsrfToken(value), WordsOf(request)};
 }
 
 // The login form's own CSRF token, bound to its cookie.
@@ -119,7 +163,8 @@ HttpReply SignIn(ServerContext& context, const ConsoleKeys& keys, const HttpRequ
   if (check != LoginCheck::kGood) {
     if (!context.throttle.Failed(OperatorThrottleKey(name), address)) return Unavailable("console sign-in:");
     context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kWrong);
-    return ShowLogin(keys, 401, "Wrong name or password.", "console sign-in refused: wrong name or password");
+    return ShowLogin(keys, WordsOf(request), 401, WordsOf(request).Text(kWrongPassword),
+                     "console sign-in refused: wrong name or password");
   }
   if (!context.throttle.Succeeded(OperatorThrottleKey(name), address)) return Unavailable("console sign-in:");
   const auto op = context.storage->FindOperator(name);
@@ -149,14 +194,34 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
                     const HttpRequest& request, int status, const std::string& notice);
 
 // An operator's action; the page it was made on, with what came of it.
+// What came of an action, in the reader's words: the service's own
+// message in English; a Japanese sentence of what was done, or the
+// service's message of why not.
+std::string NoticeOf(const ConsoleWords& words, const ActionResult& result, const std::string& done) {
+  if (result.status != ActionStatus::kDone) return words.Text(kNotChanged, {result.message});
+  return words.Language() == ConsoleLanguage::kEnglish ? result.message : done;
+}
+
 HttpReply Act(ServerContext& context, const ConsoleUser& user, const std::string& page, const HttpRequest& request) {
+  const ConsoleWords& words = user.words;
   const Actor actor{"operator", user.name};
   ActionResult result;
   HttpRequest shown;
   shown.method = "GET";
   if (page == "/rollout") {
-    result = ChangeRolloutState(*context.storage, actor, request.Param("id"), request.Param("action"));
-    return PageReply(context, user, "/releases", shown, HttpStatusOf(result.status), result.message);
+    const std::string id = request.Param("id");
+    const std::string action = request.Param("action");
+    result = ChangeRolloutState(*context.storage, actor, id, action);
+    const ConsoleTextId done = action == "pause" ? kRolloutPaused : action == "resume" ? kRolloutResumed : kRolloutAborted;
+    std::string notice = NoticeOf(words, result, words.Text(done, {id}));
+    // A refusal a reader can act on, in their words.
+    if (words.Language() != ConsoleLanguage::kEnglish && result.status == ActionStatus::kNotFound) {
+      notice = words.Text(kNoSuchRollout, {id});
+    } else if (words.Language() != ConsoleLanguage::kEnglish && result.status == ActionStatus::kConflict) {
+      const ConsoleTextId verb = action == "pause" ? kPause : action == "resume" ? kResume : kAbort;
+      notice = words.Text(kRolloutNotNow, {id, words.Text(verb)});
+    }
+    return PageReply(context, user, "/releases", shown, HttpStatusOf(result.status), notice);
   }
   const std::string serial = request.Param("serial");
   shown.params.emplace_back("serial", serial);
@@ -165,22 +230,29 @@ HttpReply Act(ServerContext& context, const ConsoleUser& user, const std::string
     // release may be named as another's number.
     const bool unpin = request.Param("unpin") == "yes";
     const std::optional<std::int64_t> number = ReleaseNumberOf(request.Param("release_number"));
-    if (!unpin && !number) return PageReply(context, user, "/device", shown, 400, "choose a release to pin to");
+    if (!unpin && !number) return PageReply(context, user, "/device", shown, 400, words.Text(kChooseReleaseToPin));
     result = PinToReleaseNumber(*context.storage, actor, serial, unpin ? std::nullopt : number);
+    const std::string done = unpin ? words.Text(kUnpinnedNotice, {serial})
+                                   : words.Text(kPinnedNotice, {serial, std::to_string(*number)});
+    return PageReply(context, user, "/device", shown, HttpStatusOf(result.status), NoticeOf(words, result, done));
   } else {
     TagList set;
     std::vector<std::string> remove;
     std::string error;
     if (!ParseTagChange(request.Param("set"), request.Param("remove"), set, remove, error)) {
-      return PageReply(context, user, "/device", shown, 400, error);
+      return PageReply(context, user, "/device", shown, 400, words.Text(kNotChanged, {error}));
     }
     result = ChangeTags(*context.storage, actor, serial, set, remove);
   }
-  return PageReply(context, user, "/device", shown, HttpStatusOf(result.status), result.message);
+  return PageReply(context, user, "/device", shown, HttpStatusOf(result.status),
+                   NoticeOf(words, result, words.Text(kTagsSavedNotice, {serial})));
 }
 
-HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::string& page,
+HttpReply PageReply(ServerContext& context, const ConsoleUser& reader, const std::string& page,
                     const HttpRequest& request, int status, const std::string& notice) {
+  ConsoleUser user = reader;
+  user.here = AddressOf(page, request);
+  const ConsoleWords& words = user.words;
   const std::string note = "console " + page + ": " + user.name;
   if (page.empty() || page == "/") {
     long hours = 24;
@@ -204,10 +276,10 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
     if (!view) {
       const std::string search = ConsoleLink("/console/devices", {{"q", serial.substr(0, 64)}});
       return HtmlReply(404,
-                       ConsolePage(user, "No such device",
-                                   "<p>No account or record has the serial number " + Html(serial) +
-                                       ". <a id=\"search-instead\" href=\"" + Html(search) +
-                                       "\">The serials that hold it</a></p>\n",
+                       ConsolePage(user, words.Text(kNoSuchDeviceTitle),
+                                   "<p>" + words.Html(kNoSuchDevice, {Html(serial)}) +
+                                       " <a id=\"search-instead\" href=\"" + Html(search) + "\">" +
+                                       words.Html(kSerialsHoldingIt) + "</a></p>\n",
                                    notice),
                        note + ": no device");
     }
@@ -230,7 +302,9 @@ HttpReply PageReply(ServerContext& context, const ConsoleUser& user, const std::
   }
   if (page == "/log") return LogFileReply(context, request.Param("serial"), request.Param("path"), note);
   if (page == "/logs") return LogArchiveReply(context, request.Param("serial"), request, note);
-  return HtmlReply(404, ConsolePage(user, "Not found", "<p>The console has no such page.</p>\n"), note + ": none");
+  return HtmlReply(404,
+                   ConsolePage(user, words.Text(kNotFoundTitle), "<p>" + words.Html(kNoSuchPage) + "</p>\n"),
+                   note + ": none");
 }
 
 }  // namespace
@@ -245,14 +319,14 @@ std::optional<HttpReply> ConsoleLoginRefusedBeforeHash(ServerContext& context, c
   const std::shared_ptr<const ConsoleKeys> keys = ConsoleKeysOf(context);
   if (!keys) return Unavailable("console sign-in:");
   if (!LoginFormGenuine(*keys, request)) {
-    return ShowLogin(*keys, 403, "The sign-in form was out of date; please sign in again.",
+    return ShowLogin(*keys, WordsOf(request), 403, WordsOf(request).Text(kSignInFormOutdated),
                      "console sign-in refused: no CSRF token");
   }
   switch (context.throttle.Check(OperatorThrottleKey(request.Param("name")), ThrottledAddress(request.peer))) {
     case LoginGate::kOpen: return std::nullopt;
     case LoginGate::kLocked:
       context.metrics.LoginRefused(LoginKind::kStatusPage, Refusal::kThrottled);
-      return ShowLogin(*keys, 429, "Too many failed sign-ins; wait a minute.",
+      return ShowLogin(*keys, WordsOf(request), 429, WordsOf(request).Text(kTooManySignIns),
                        "console sign-in refused: throttled");
     case LoginGate::kUnavailable: return Unavailable("console sign-in:");
   }
@@ -264,27 +338,29 @@ HttpReply HandleConsole(ServerContext& context, const HttpRequest& request) {
   if (!keys) return Unavailable("console:");
   const std::string page = request.path.substr(std::string_view(kPathConsole).size());
   const bool post = request.method == "POST";
+  const ConsoleWords words = WordsOf(request);
   if (page == "/login") {
     if (post) return SignIn(context, *keys, request);
-    return ShowLogin(*keys, 200, "", "console sign-in page");
+    return ShowLogin(*keys, words, 200, "", "console sign-in page");
   }
+  if (page == "/language" && !post) return ChooseLanguage(request);
   bool unavailable = false;
   const std::optional<ConsoleUser> user = UserOf(context, *keys, request, unavailable);
   if (unavailable) return Unavailable("console:");
   if (!user) {
-    if (post) return TextReply(403, "sign in first at " + std::string(kPathConsoleLogin), "console: not signed in");
+    if (post) return TextReply(403, words.Text(kSignInFirst, {kPathConsoleLogin}), "console: not signed in");
     return Redirect(kPathConsoleLogin, "console: not signed in");
   }
   if (!post) return PageReply(context, *user, page, request, 200, "");
   if (!keys->CsrfMatches(CookieValue(request.Header("Cookie"), kSessionCookieName), request.Param("csrf"))) {
-    return TextReply(403, "the form has no valid CSRF token; open the page again", "console: no CSRF token");
+    return TextReply(403, words.Text(kNoCsrfToken), "console: no CSRF token");
   }
   if (page == "/logout") return SignOut(context, *user);
   if (page != "/rollout" && page != "/pin" && page != "/tags") {
-    return TextReply(404, "the console has no such action", "console: no action " + page);
+    return TextReply(404, words.Text(kNoSuchAction), "console: no action " + page);
   }
   if (!user->CanAct()) {
-    return TextReply(403, "a viewer cannot change anything; ask an operator", "console: viewer " + user->name);
+    return TextReply(403, words.Text(kViewerCannotAct), "console: viewer " + user->name);
   }
   return Act(context, *user, page, request);
 }

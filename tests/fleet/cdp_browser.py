@@ -35,6 +35,11 @@ class Browser:
         if downloads_dir:
             self.call("Browser.setDownloadBehavior", behavior="allow", downloadPath=downloads_dir, eventsEnabled=True)
 
+    def accept_language(self, languages):
+        """Asks for pages in `languages` (an Accept-Language value) from now on."""
+        agent = self.call("Browser.getVersion")["userAgent"]
+        self.page("Network.setUserAgentOverride", userAgent=agent, acceptLanguage=languages)
+
     def close(self):
         try:
             self.call("Browser.close")

@@ -38,12 +38,17 @@ class ConsoleClient {
   }
   std::map<std::string, std::string>& Cookies() { return cookies_; }
   std::string& Csrf() { return csrf_; }
+  // What the browser asks for as Accept-Language; none when empty.
+  std::string& AcceptLanguage() { return acceptLanguage_; }
 
  private:
   httplib::Headers Headers() const {
     std::string cookie;
     for (const auto& [name, value] : cookies_) cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
-    return cookie.empty() ? httplib::Headers{} : httplib::Headers{{"Cookie", cookie}};
+    httplib::Headers headers;
+    if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    if (!acceptLanguage_.empty()) headers.emplace("Accept-Language", acceptLanguage_);
+    return headers;
   }
   void Take(const httplib::Result& result) {
     if (!result) return;
@@ -70,6 +75,7 @@ class ConsoleClient {
   httplib::Client client_;
   std::map<std::string, std::string> cookies_;
   std::string csrf_;
+  std::string acceptLanguage_;
 };
 
 // A fleet with two releases, a rollout running to the group r2, and the
