@@ -430,7 +430,8 @@ TEST_P(StorageTest, FleetRecordsChecksFilesUpdateEndsAndLogs) {
   // The status page reads each device's last the same way.
   devices = db().Devices();
   ASSERT_TRUE(devices.has_value() && devices->size() == 2u) << db().LastError();
-  EXPECT_EQ(std::make_tuple((*devices)[0].release, (*devices)[0].outcome), std::make_tuple(std::int64_t{2}, std::string("sent")));
+  EXPECT_EQ(std::make_tuple((*devices)[0].release, (*devices)[0].outcome),
+            std::make_tuple(std::int64_t{2}, std::string("sent")));
   EXPECT_EQ(std::make_tuple((*devices)[1].release, (*devices)[1].outcome, (*devices)[1].outcomeReason),
             std::make_tuple(std::int64_t{1}, std::string("failed"), std::string("message 70")));
 }
