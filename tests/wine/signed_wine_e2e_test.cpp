@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 
 #include "server/signed_service.h"
@@ -113,6 +114,33 @@ TEST_F(SignedWineE2eTest, AListEntryEditedInTheDatabaseIsRefusedAndTheCardKept) 
             "that size and content; nothing on the card was changed\n--\nUpdate failed\n--\n");
   EXPECT_TRUE(CardFiles(old.card) == before) << "the card changed";
   EXPECT_FALSE(fs::exists(profileFloor.File()));
+}
+
+// The Windows tool rebuilds a file from a patch against the card's own
+// copy (both mapped, as on Linux). The service's whole copy of the new
+// file is spoilt and the file does not compress, so only the patch made
+// from the card's file can bring the right bytes.
+TEST_F(SignedWineE2eTest, APatchRebuildsTheCardsFileFromTheOneItHolds) {
+  const PrefixProfileFloor profileFloor(localAppData_);
+  std::mt19937 random(7);
+  std::string springEngine(300000, '\0');
+  for (char& c : springEngine) c = static_cast<char>(random());
+  std::string summerEngine = springEngine;
+  summerEngine.replace(150000, 6, "summer");
+  SignedService service({{"engine.bin", springEngine}, {"config/settings.ini", "mode=full"}});
+  service.ReleaseFrom("summer", {{"engine.bin", summerEngine}, {"config/settings.ini", "mode=full"}});
+  service.SignRelease("summer", {"release-1", "release-2"});
+  service.Command({"group", "follow", "default", "summer", "--database", service.Db()});
+  testing_support::WriteFileBytes(service.StoredFile("engine.bin"), std::string(summerEngine.size(), 'x'));
+  RunningServer server(service.Settings());
+  OldCard old(JOV_WINE_SIGNED_TOOL, "jov-r.exe");
+  old.card.Write("engine.bin", springEngine);
+
+  const BatchRun update = RunBatch(desktop_, old);
+
+  EXPECT_EQ(update.tool.exitStatus, 0) << update.tool.err;
+  EXPECT_EQ(update.messages, "");
+  EXPECT_TRUE(old.card.Read("engine.bin") == summerEngine) << "the engine is not summer's";
 }
 
 }  // namespace
