@@ -19,6 +19,7 @@
 #include "server/releases/content_forms.h"
 #include "support/process.h"
 #include "support/temp_card.h"
+#include "tool_on_card.h"
 #include "trust/signed_document.h"
 #include "update/md5.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kToolSerial = "123456789";
-constexpr const char* kToolPassword = "e2e-password-7";
 constexpr int kKilled = 128 + 9;
 
 std::string Text(int version) {
@@ -109,15 +108,8 @@ class DeltaFleet {
     RunningServer server(settings);
     jov_server::SetRequestLogging(true);
     testing::internal::CaptureStderr();
-    testing_support::ProcessOptions options;
-    options.workingDirectory = card.Root();
-    options.environment = {{"DISPLAY", std::nullopt},
-                           {"WAYLAND_DISPLAY", std::nullopt},
-                           {"LC_ALL", std::string("C")},
-                           {"XDG_DATA_HOME", (card.Root() / ".userdata").string()}};
-    options.environment.insert(environment.begin(), environment.end());
     Run run;
-    run.tool = testing_support::RunProcess(card.Root() / "jov-r", {"/b"}, options);
+    run.tool = RunTool(card, "/b", environment);
     run.serverLog = testing::internal::GetCapturedStderr();
     jov_server::SetRequestLogging(false);
     return run;
@@ -128,10 +120,6 @@ class DeltaFleet {
   jov_server::FormReport report_;
 };
 
-void PrepareCard(testing_support::TempCard& card) {
-  fs::copy_file(JOV_E2E_BINARY, card.Root() / "jov-r");
-  card.Write("pass.ini", std::string("serial=") + kToolSerial + "\r\npass=" + kToolPassword + "\r\n");
-}
 
 // A zstd frame of `bytes`.
 std::string Frame(const std::string& bytes) {
@@ -210,7 +198,7 @@ TEST(ServerDeltaE2eTest, WhateverFormCameTheCardGetsTheReleasesFile) {
     ASSERT_EQ(fleet.Report().patches, 2u);
     if (c.spoil) c.spoil(fleet);
     testing_support::TempCard card;
-    PrepareCard(card);
+    PutToolOnCard(card);
     if (c.cardText) card.Write("a.txt", *c.cardText);
     if (c.cardNoise) card.Write("noise.bin", *c.cardNoise);
 
@@ -246,7 +234,7 @@ TEST(ServerDeltaE2eTest, KilledDuringARebuildTheFileIsOldOrWholeNew) {
   DeltaFleet fleet({{"maps/big.bin", big1}}, {{"maps/big.bin", big2}});
   ASSERT_EQ(fleet.Report().patches, 1u);
   testing_support::TempCard card;
-  PrepareCard(card);
+  PutToolOnCard(card);
   card.Write("maps/big.bin", big1);
 
   // Under AddressSanitizer its runtime must otherwise come first.

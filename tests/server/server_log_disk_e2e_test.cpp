@@ -17,6 +17,7 @@
 #include "support/process.h"
 #include "support/skip_in_ci.h"
 #include "support/temp_card.h"
+#include "tool_on_card.h"
 
 using namespace server_testing;
 
@@ -279,20 +280,6 @@ TEST(ServerLogDiskTest, AFileSystemWithoutAFileCountIsNotFull) {
   EXPECT_EQ(Device(served.Port()).Get("/health").body, "OK");
 }
 
-// The tool against the server on the tool's loopback port.
-constexpr const char* kToolSerial = "123456789";
-constexpr const char* kToolPassword = "e2e-password-7";
-
-testing_support::ProcessResult RunTool(const testing_support::TempCard& card, const std::string& flag) {
-  testing_support::ProcessOptions options;
-  options.workingDirectory = card.Root();
-  options.environment = {{"DISPLAY", std::nullopt},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"LC_ALL", std::string("C")},
-                         {"XDG_DATA_HOME", (card.Root() / ".userdata").string()}};
-  return testing_support::RunProcess(card.Root() / "jov-r", {flag}, options);
-}
-
 TEST(ServerLogDiskTest, TheToolKeepsItsLogsWhileTheServersLogDiskIsFullAndSendsThemLater) {
   REQUIRE_SMALL_DISK();
   DiskServer served(JOV_TEST_SERVER_PORT);
@@ -302,8 +289,7 @@ TEST(ServerLogDiskTest, TheToolKeepsItsLogsWhileTheServersLogDiskIsFullAndSendsT
   served.disk.Fill();
 
   testing_support::TempCard card;
-  std::filesystem::copy_file(JOV_E2E_BINARY, card.Root() / "jov-r");
-  card.Write("pass.ini", std::string("serial=") + kToolSerial + "\r\npass=" + kToolPassword + "\r\n");
+  PutToolOnCard(card);
   card.Write("logs/top.log", "top");
   card.Write("logs/day1/a.log", "log a");
 

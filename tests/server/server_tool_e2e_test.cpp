@@ -8,26 +8,13 @@
 #include <filesystem>
 
 #include "server_fixture.h"
+#include "tool_on_card.h"
 #include "support/process.h"
 #include "support/temp_card.h"
 
 using namespace server_testing;
 
 namespace {
-
-// The tool reads a serial of 9 characters and a password of at most 19.
-constexpr const char* kToolSerial = "123456789";
-constexpr const char* kToolPassword = "e2e-password-7";
-
-testing_support::ProcessResult RunTool(const testing_support::TempCard& card, const std::string& flag) {
-  testing_support::ProcessOptions options;
-  options.workingDirectory = card.Root();
-  options.environment = {{"DISPLAY", std::nullopt},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"LC_ALL", std::string("C")},
-                         {"XDG_DATA_HOME", (card.Root() / ".userdata").string()}};
-  return testing_support::RunProcess(card.Root() / "jov-r", {flag}, options);
-}
 
 TEST(ServerToolE2eTest, BatchUpdateAgainstTheRealServer) {
   ServerFolder folder;
@@ -40,8 +27,7 @@ TEST(ServerToolE2eTest, BatchUpdateAgainstTheRealServer) {
   RunningServer server(settings);
 
   testing_support::TempCard card;
-  std::filesystem::copy_file(JOV_E2E_BINARY, card.Root() / "jov-r");
-  card.Write("pass.ini", std::string("serial=") + kToolSerial + "\r\npass=" + kToolPassword + "\r\n");
+  PutToolOnCard(card);
   card.Write("logs/day1/a.log", "log a");
 
   const testing_support::ProcessResult update = RunTool(card, "/b");
@@ -78,8 +64,7 @@ TEST(ServerToolE2eTest, AnOutageIsCalledOne) {
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   testing_support::TempCard card;
-  std::filesystem::copy_file(JOV_E2E_BINARY, card.Root() / "jov-r");
-  card.Write("pass.ini", std::string("serial=") + kToolSerial + "\r\npass=" + kToolPassword + "\r\n");
+  PutToolOnCard(card);
   const testing_support::ProcessResult update = RunTool(card, "/b");
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
